@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kav/error.hpp"
+#include "kav/source_location.hpp"
+
+namespace kav {
+
+// A violated invariant. Thrown only by fault(), caught only by the entry point's fault guard (and tests).
+// It deliberately does not derive from std::exception so that no generic handler swallows it.
+// While a Fault object lives, its thread's metering commits are held back (see kav/metering.h).
+class Fault {
+ public:
+  explicit Fault(std::string message);
+  Fault(const Fault& other);
+  Fault& operator=(const Fault&) = delete;
+  ~Fault();
+
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// Fixed texts of the runtime's checks.
+inline constexpr std::string_view kResultCheckFailed = "called a result check on an error value";
+inline constexpr std::string_view kValueCheckFailed = "called a value check on an absent value";
+
+// Writes the fault diagnostic to standard error and unwinds with a Fault. A fault raised while another
+// unwinds (in clean-up code) aborts the process after a second diagnostic.
+[[noreturn]] void fault(std::string_view message, SourceLocation location = SourceLocation::current());
+
+// Writes a diagnostic for a fault that reached code which cannot pass it on, then aborts.
+[[noreturn]] void abort_unwind_barrier(std::string_view message, SourceLocation location);
+
+// Writes "fatal runtime error: <message>" to standard error and aborts.
+[[noreturn]] void fatal_error(std::string_view message);
+
+// The name that diagnostics give the calling thread. The library starts no threads of its own, so every
+// thread it runs on is a host thread and is "<unnamed>".
+std::string_view current_thread_name() noexcept;
+
+// The value of a result, or a fault with the fixed result-check text and the error's debug text.
+template <class T>
+T expect_ok(Result<T>&& result, SourceLocation location = SourceLocation::current()) {
+  if (!result) fault(std::string(kResultCheckFailed) + ": " + result.error()->to_string(), location);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+}  // namespace kav
