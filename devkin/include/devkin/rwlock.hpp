@@ -40,7 +40,7 @@ class RwLock {
     const T* operator->() const noexcept { return &lock_->value_; }
     // Releases the lock before the guard goes out of scope.
     void unlock() noexcept {
-      if (RwLock* l = std::exchange(lock_, nullptr)) {
+      if (const RwLock* l = std::exchange(lock_, nullptr)) {
         l->poison_if_unwinding(unwinding_);
         l->mutex_.unlock_shared();
       }
@@ -48,8 +48,8 @@ class RwLock {
 
    private:
     friend class RwLock;
-    explicit ReadGuard(RwLock* lock) noexcept : lock_(lock), unwinding_(std::uncaught_exceptions()) {}
-    RwLock* lock_;
+    explicit ReadGuard(const RwLock* lock) noexcept : lock_(lock), unwinding_(std::uncaught_exceptions()) {}
+    const RwLock* lock_;
     int unwinding_;
   };
 
@@ -62,7 +62,7 @@ class RwLock {
     T& operator*() const noexcept { return lock_->value_; }
     T* operator->() const noexcept { return &lock_->value_; }
     void unlock() noexcept {
-      if (RwLock* l = std::exchange(lock_, nullptr)) {
+      if (const RwLock* l = std::exchange(lock_, nullptr)) {
         l->poison_if_unwinding(unwinding_);
         l->mutex_.unlock();
       }
@@ -70,13 +70,13 @@ class RwLock {
 
    private:
     friend class RwLock;
-    explicit WriteGuard(RwLock* lock) noexcept : lock_(lock), unwinding_(std::uncaught_exceptions()) {}
-    RwLock* lock_;
+    explicit WriteGuard(const RwLock* lock) noexcept : lock_(lock), unwinding_(std::uncaught_exceptions()) {}
+    const RwLock* lock_;
     int unwinding_;
   };
 
-  // Shared access, or PoisonError (with the lock not held) when a fault left the lock held earlier.
-  tl::expected<ReadGuard, PoisonError> read() {
+  // Shared access (a const lock still hands out the value for writing, like any lock), or PoisonError (with the lock not held) when a fault left the lock held earlier.
+  tl::expected<ReadGuard, PoisonError> read() const {
     mutex_.lock_shared();
     if (poisoned_.load(std::memory_order_relaxed)) {
       mutex_.unlock_shared();
@@ -86,7 +86,7 @@ class RwLock {
   }
 
   // Exclusive access, or PoisonError as for read().
-  tl::expected<WriteGuard, PoisonError> write() {
+  tl::expected<WriteGuard, PoisonError> write() const {
     mutex_.lock();
     if (poisoned_.load(std::memory_order_relaxed)) {
       mutex_.unlock();
@@ -99,13 +99,13 @@ class RwLock {
 
  private:
   // A guard made before an exception started and dropped while it unwinds was left by a fault.
-  void poison_if_unwinding(int unwinding_at_lock) noexcept {
+  void poison_if_unwinding(int unwinding_at_lock) const noexcept {
     if (std::uncaught_exceptions() > unwinding_at_lock) poisoned_.store(true, std::memory_order_relaxed);
   }
 
-  std::shared_mutex mutex_;
-  std::atomic<bool> poisoned_{false};
-  T value_{};
+  mutable std::shared_mutex mutex_;
+  mutable std::atomic<bool> poisoned_{false};
+  mutable T value_{};
 };
 
 }  // namespace devkin

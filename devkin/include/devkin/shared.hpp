@@ -63,6 +63,12 @@ class Shared {
     return s;
   }
 
+  // Takes one more reference to a record that the caller reaches through a reference it holds.
+  static Shared retain(T* raw) noexcept {
+    if (raw != nullptr) raw->add_ref();
+    return adopt(raw);
+  }
+
   Shared(const Shared& other) noexcept : ptr_(other.ptr_) {
     if (ptr_ != nullptr) ptr_->add_ref();
   }
