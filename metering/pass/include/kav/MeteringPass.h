@@ -1,0 +1,35 @@
+// The metering pass: turns every function of a translation unit into metered code.
+//
+// Rules (they fix the fuel and the signature of a build, so they must stay deterministic):
+// - Weight of a block: the number of its instructions that are neither PHI nodes nor debug or
+//   pseudo-probe intrinsics, counted before instrumentation. A block that only forwards a call (one
+//   call and a return of nothing or of that call's value) weighs 0 and carries no metering.
+// - Constant of a block: kav::metering::block_constant(mangled function name, block ordinal), see
+//   kav/block_constants.h.
+// - Metering step: at the block's first insertion point, a plain load/add/store of the weight into
+//   __thread_local_fuel_used and a plain load/xor/store of the constant into
+//   __thread_local_runtime_signature (initial-exec thread-locals).
+// - __commit_tls is called before every `ret`, or before the call when the return is preceded by a
+//   tail call whose result it returns, so the call stays in tail position. Functions without `ret`
+//   (noreturn ones, unwinding paths ending in `resume`) never commit.
+// - Heap requests (operator new/delete, the malloc family) are accounted inline before the call; see
+//   HeapAccounting.h.
+// - Attributes that metering falsifies are removed from metered functions, from declarations that may
+//   be metered elsewhere and from the call sites that reach them.
+// - linkonce_odr function definitions (and linkonce_odr aliases of them) become internal, so that the
+//   linker cannot replace a metered copy by an unmetered one from another unit.
+// Not metered: declarations, available_externally bodies, naked functions, the runtime's own
+// __commit_tls/__check_fuel, and functions annotated __attribute__((annotate("kav_unmetered"))).
+#pragma once
+
+#include "llvm/IR/PassManager.h"
+
+namespace kav {
+
+class MeteringPass : public llvm::PassInfoMixin<MeteringPass> {
+ public:
+  llvm::PreservedAnalyses run(llvm::Module& module, llvm::ModuleAnalysisManager& analyses);
+  static bool isRequired() { return true; }  // also under optnone (-O0)
+};
+
+}  // namespace kav

@@ -1,0 +1,160 @@
+#include "kav/HeapAccounting.h"
+
+#include "llvm/ADT/StringMap.h"
+#include "llvm/IR/Constants.h"
+#include "llvm/IR/IRBuilder.h"
+#include "llvm/IR/Instructions.h"
+#include "llvm/IR/Module.h"
+#include "llvm/Transforms/Utils/BasicBlockUtils.h"
+
+using namespace llvm;
+
+namespace kav {
+namespace {
+
+enum class Kind { Allocation, Resize, Release };
+
+// How to read a request's sizes from its arguments. `size` < 0: the call carries no size.
+struct Entry {
+  Kind kind;
+  int size;
+  int factor;  // second factor of the size (calloc, reallocarray), or -1
+};
+
+const StringMap<Entry>& requests() {
+  static const StringMap<Entry> table = [] {
+    StringMap<Entry> t;
+    const Entry alloc0{Kind::Allocation, 0, -1};
+    for (const char* name :
+         {"_Znwm", "_Znam", "_ZnwmRKSt9nothrow_t", "_ZnamRKSt9nothrow_t", "_ZnwmSt11align_val_t",
+          "_ZnamSt11align_val_t", "_ZnwmSt11align_val_tRKSt9nothrow_t", "_ZnamSt11align_val_tRKSt9nothrow_t",
+          "malloc", "valloc"})
+      t[name] = alloc0;
+    t["calloc"] = {Kind::Allocation, 0, 1};
+    t["aligned_alloc"] = {Kind::Allocation, 1, -1};
+    t["memalign"] = {Kind::Allocation, 1, -1};
+    t["posix_memalign"] = {Kind::Allocation, 2, -1};
+    t["realloc"] = {Kind::Resize, 1, -1};
+    t["reallocarray"] = {Kind::Resize, 1, 2};
+    for (const char* name : {"_ZdlPvm", "_ZdaPvm", "_ZdlPvmSt11align_val_t", "_ZdaPvmSt11align_val_t"})
+      t[name] = {Kind::Release, 1, -1};
+    for (const char* name : {"free", "_ZdlPv", "_ZdaPv", "_ZdlPvRKSt9nothrow_t", "_ZdaPvRKSt9nothrow_t",
+                             "_ZdlPvSt11align_val_t", "_ZdaPvSt11align_val_t",
+                             "_ZdlPvSt11align_val_tRKSt9nothrow_t", "_ZdaPvSt11align_val_tRKSt9nothrow_t"})
+      t[name] = {Kind::Release, -1, -1};
+    return t;
+  }();
+  return table;
+}
+
+constexpr auto kRelaxed = AtomicOrdering::Monotonic;
+const MaybeAlign kWord{8};
+
+GlobalVariable* counter(Module& m, StringRef name) {
+  auto* i64 = Type::getInt64Ty(m.getContext());
+  return cast<GlobalVariable>(m.getOrInsertGlobal(name, i64));
+}
+
+Value* sizeOf(IRBuilder<>& b, CallBase& call, const Entry& e) {
+  auto* i64 = b.getInt64Ty();
+  Value* n = b.CreateZExtOrTrunc(call.getArgOperand(e.size), i64);
+  if (e.factor >= 0) n = b.CreateMul(n, b.CreateZExtOrTrunc(call.getArgOperand(e.factor), i64));
+  return n;
+}
+
+// malloc_usable_size(p): the size of a block whose call does not say it.
+Value* usableSize(IRBuilder<>& b, Value* pointer) {
+  Module& m = *b.GetInsertBlock()->getModule();
+  FunctionCallee fn = m.getOrInsertFunction("malloc_usable_size", b.getInt64Ty(), b.getInt8PtrTy());
+  return b.CreateCall(fn, {b.CreatePointerCast(pointer, b.getInt8PtrTy())});
+}
+
+// Emits, at `before`, a signed raise of the peak to `old`: skip when the peak is already at least
+// `old`, otherwise compare-and-store until it is. Splits `before`'s block.
+void raisePeak(Instruction* before, Value* old) {
+  BasicBlock* head = before->getParent();
+  Function* fn = head->getParent();
+  Module& m = *fn->getParent();
+  GlobalVariable* peak = counter(m, "__max_memory_usage");
+  BasicBlock* done = head->splitBasicBlock(before, head->getName() + ".peak.done");
+  BasicBlock* retry = BasicBlock::Create(m.getContext(), head->getName() + ".peak.cas", fn, done);
+
+  head->getTerminator()->eraseFromParent();
+  IRBuilder<> b(head);
+  LoadInst* seen = b.CreateAlignedLoad(b.getInt64Ty(), peak, kWord, "kav.peak");
+  seen->setAtomic(kRelaxed);
+  b.CreateCondBr(b.CreateICmpSGT(old, seen), retry, done);
+
+  b.SetInsertPoint(retry);
+  PHINode* expected = b.CreatePHI(b.getInt64Ty(), 2, "kav.peak.expected");
+  expected->addIncoming(seen, head);
+  AtomicCmpXchgInst* cas = b.CreateAtomicCmpXchg(peak, expected, old, kWord, kRelaxed, kRelaxed);
+  Value* now = b.CreateExtractValue(cas, 0);
+  Value* stored = b.CreateExtractValue(cas, 1);
+  expected->addIncoming(now, retry);
+  Value* again = b.CreateAnd(b.CreateNot(stored), b.CreateICmpSGT(old, now));
+  b.CreateCondBr(again, retry, done);
+}
+
+void accountAllocation(CallBase& call, const Entry& e) {
+  Module& m = *call.getModule();
+  IRBuilder<> b(&call);
+  Value* n = sizeOf(b, call, e);
+  Instruction* at = &call;
+  if (auto* c = dyn_cast<ConstantInt>(n)) {
+    if (c->isZero()) return;  // a request for 0 bytes counts nothing
+  } else {
+    at = SplitBlockAndInsertIfThen(b.CreateICmpNE(n, b.getInt64(0)), &call, false);
+  }
+  b.SetInsertPoint(at);
+  Value* old = b.CreateAtomicRMW(AtomicRMWInst::Add, counter(m, "__curr_memory_usage"), n, kWord, kRelaxed);
+  b.CreateAtomicRMW(AtomicRMWInst::Add, counter(m, "__total_memory_usage"), n, kWord, kRelaxed);
+  raisePeak(at, old);
+}
+
+void accountResize(CallBase& call, const Entry& e) {
+  Module& m = *call.getModule();
+  IRBuilder<> b(&call);
+  Value* to = sizeOf(b, call, e);
+  Value* from = usableSize(b, call.getArgOperand(0));
+  Value* d = b.CreateSub(to, from, "kav.resize");
+  Value* old = b.CreateAtomicRMW(AtomicRMWInst::Add, counter(m, "__curr_memory_usage"), d, kWord, kRelaxed);
+  Value* growth = b.CreateSelect(b.CreateICmpSGT(d, b.getInt64(0)), d, b.getInt64(0));
+  b.CreateAtomicRMW(AtomicRMWInst::Add, counter(m, "__total_memory_usage"), growth, kWord, kRelaxed);
+  raisePeak(&call, old);
+}
+
+void accountRelease(CallBase& call, const Entry& e) {
+  Module& m = *call.getModule();
+  IRBuilder<> b(&call);
+  Value* n = e.size >= 0 ? sizeOf(b, call, e) : usableSize(b, call.getArgOperand(0));
+  if (auto* c = dyn_cast<ConstantInt>(n); c && c->isZero()) return;
+  b.CreateAtomicRMW(AtomicRMWInst::Sub, counter(m, "__curr_memory_usage"), n, kWord, kRelaxed);
+}
+
+}  // namespace
+
+bool accountHeapRequest(CallBase& call) {
+  Function* callee = call.getCalledFunction();
+  if (!callee || !callee->isDeclaration()) return false;
+  auto it = requests().find(callee->getName());
+  if (it == requests().end()) return false;
+  const Entry& e = it->second;
+  // A declaration with an unexpected shape is some other function of that name: leave it alone.
+  auto argIs = [&](int index, bool integer) {
+    if (index < 0) return true;
+    if (static_cast<unsigned>(index) >= call.arg_size()) return false;
+    Type* t = call.getArgOperand(index)->getType();
+    return integer ? t->isIntegerTy() : t->isPointerTy();
+  };
+  if (!argIs(e.size, true) || !argIs(e.factor, true) || (e.kind != Kind::Allocation && !argIs(0, false)))
+    return false;
+  switch (e.kind) {
+    case Kind::Allocation: accountAllocation(call, e); break;
+    case Kind::Resize: accountResize(call, e); break;
+    case Kind::Release: accountRelease(call, e); break;
+  }
+  return true;
+}
+
+}  // namespace kav

@@ -1,0 +1,216 @@
+#include "kav/MeteringPass.h"
+
+#include <vector>
+
+#include "kav/HeapAccounting.h"
+#include "kav/block_constants.h"
+#include "llvm/ADT/SmallPtrSet.h"
+#include "llvm/ADT/Triple.h"
+#include "llvm/Analysis/TargetLibraryInfo.h"
+#include "llvm/IR/Constants.h"
+#include "llvm/IR/IRBuilder.h"
+#include "llvm/IR/InstIterator.h"
+#include "llvm/IR/Instructions.h"
+#include "llvm/IR/IntrinsicInst.h"
+#include "llvm/IR/Module.h"
+
+using namespace llvm;
+
+namespace kav {
+namespace {
+
+constexpr StringLiteral kUnmeteredAnnotation = "kav_unmetered";
+
+// Properties that stop being true once a function touches the thread-local words, calls __commit_tls
+// (which may end the process and run exit handlers) or accounts heap requests.
+constexpr Attribute::AttrKind kFalsified[] = {
+    Attribute::ReadNone,     Attribute::ReadOnly,   Attribute::WriteOnly,
+    Attribute::ArgMemOnly,   Attribute::InaccessibleMemOnly, Attribute::InaccessibleMemOrArgMemOnly,
+    Attribute::NoSync,       Attribute::WillReturn, Attribute::Speculatable,
+    Attribute::NoFree,       Attribute::NoCallback, Attribute::NoRecurse,
+};
+
+void stripFalsified(Function& f) {
+  for (Attribute::AttrKind kind : kFalsified) f.removeFnAttr(kind);
+}
+
+void stripFalsified(CallBase& call) {
+  for (Attribute::AttrKind kind : kFalsified) call.removeFnAttr(kind);
+}
+
+SmallPtrSet<const Function*, 8> annotatedUnmetered(Module& m) {
+  SmallPtrSet<const Function*, 8> out;
+  GlobalVariable* annotations = m.getNamedGlobal("llvm.global.annotations");
+  if (!annotations || !annotations->hasInitializer()) return out;
+  auto* entries = dyn_cast<ConstantArray>(annotations->getInitializer());
+  if (!entries) return out;
+  for (const Use& use : entries->operands()) {
+    auto* entry = dyn_cast<ConstantStruct>(use.get());
+    if (!entry || entry->getNumOperands() < 2) continue;
+    auto* fn = dyn_cast<Function>(entry->getOperand(0)->stripPointerCasts());
+    auto* text = dyn_cast<GlobalVariable>(entry->getOperand(1)->stripPointerCasts());
+    if (!fn || !text || !text->hasInitializer()) continue;
+    auto* data = dyn_cast<ConstantDataSequential>(text->getInitializer());
+    if (data && data->isCString() && data->getAsCString() == kUnmeteredAnnotation) out.insert(fn);
+  }
+  return out;
+}
+
+bool isRuntimeRoutine(const Function& f) {
+  return f.getName() == "__commit_tls" || f.getName() == "__check_fuel";
+}
+
+// A block that only forwards a call: one call, then a return of nothing or of that call's value.
+bool onlyForwardsCall(const BasicBlock& block) {
+  const auto* ret = dyn_cast<ReturnInst>(block.getTerminator());
+  if (!ret) return false;
+  const CallInst* call = nullptr;
+  for (const Instruction& inst : block) {
+    if (isa<PHINode>(inst) || isa<DbgInfoIntrinsic>(inst) || isa<PseudoProbeInst>(inst) || &inst == ret)
+      continue;
+    if (call || !isa<CallInst>(inst)) return false;
+    call = cast<CallInst>(&inst);
+  }
+  return call && (!ret->getReturnValue() || ret->getReturnValue() == call);
+}
+
+uint64_t blockWeight(const BasicBlock& block) {
+  if (onlyForwardsCall(block)) return 0;
+  uint64_t weight = 0;
+  for (const Instruction& inst : block)
+    if (!isa<PHINode>(inst) && !isa<DbgInfoIntrinsic>(inst) && !isa<PseudoProbeInst>(inst)) ++weight;
+  return weight;
+}
+
+struct Words {
+  GlobalVariable* fuel;
+  GlobalVariable* signature;
+  FunctionCallee commit;
+};
+
+GlobalVariable* threadLocalWord(Module& m, StringRef name) {
+  auto* word = cast<GlobalVariable>(m.getOrInsertGlobal(name, Type::getInt64Ty(m.getContext())));
+  word->setThreadLocalMode(GlobalValue::InitialExecTLSModel);
+  word->setAlignment(Align(8));
+  return word;
+}
+
+Words declareRuntime(Module& m) {
+  LLVMContext& ctx = m.getContext();
+  Words words{threadLocalWord(m, "__thread_local_fuel_used"),
+              threadLocalWord(m, "__thread_local_runtime_signature"),
+              m.getOrInsertFunction("__commit_tls", FunctionType::get(Type::getVoidTy(ctx), false))};
+  if (auto* fn = dyn_cast<Function>(words.commit.getCallee())) fn->addFnAttr(Attribute::NoUnwind);
+  return words;
+}
+
+void meterBlock(BasicBlock& block, uint64_t weight, uint64_t constant, const Words& words) {
+  BasicBlock::iterator at = block.getFirstInsertionPt();
+  if (at == block.end()) return;  // no room for code (e.g. a catchswitch block)
+  IRBuilder<> b(&block, at);
+  Type* i64 = b.getInt64Ty();
+  const Align word(8);
+  Value* fuel = b.CreateAlignedLoad(i64, words.fuel, word, "kav.fuel");
+  b.CreateAlignedStore(b.CreateAdd(fuel, b.getInt64(weight)), words.fuel, word);
+  Value* sig = b.CreateAlignedLoad(i64, words.signature, word, "kav.sig");
+  b.CreateAlignedStore(b.CreateXor(sig, b.getInt64(constant)), words.signature, word);
+}
+
+// The commit goes before the return, or before a tail call that the return ends with, so that the
+// call can still become a jump.
+Instruction* commitPoint(ReturnInst& ret) {
+  Instruction* prev = ret.getPrevNonDebugInstruction();
+  Value* returned = ret.getReturnValue();
+  if (auto* cast = dyn_cast_or_null<BitCastInst>(prev); cast && returned == cast) {
+    returned = cast->getOperand(0);
+    prev = cast->getPrevNonDebugInstruction();
+  }
+  auto* call = dyn_cast_or_null<CallInst>(prev);
+  if (!call || !call->isTailCall()) return &ret;
+  if (call->isMustTailCall() || !returned || returned == call) return call;
+  return &ret;
+}
+
+void meterFunction(Function& f, const Words& words) {
+  const std::string name = f.getName().str();
+  std::vector<BasicBlock*> blocks;
+  for (BasicBlock& block : f) blocks.push_back(&block);
+
+  for (uint32_t ordinal = 0; ordinal < blocks.size(); ++ordinal) {
+    uint64_t weight = blockWeight(*blocks[ordinal]);
+    if (weight != 0) meterBlock(*blocks[ordinal], weight, metering::block_constant(name, ordinal), words);
+  }
+
+  std::vector<ReturnInst*> returns;
+  std::vector<CallBase*> calls;
+  for (BasicBlock* block : blocks) {
+    if (auto* ret = dyn_cast<ReturnInst>(block->getTerminator())) returns.push_back(ret);
+    for (Instruction& inst : *block)
+      if (auto* call = dyn_cast<CallBase>(&inst)) calls.push_back(call);
+  }
+  for (ReturnInst* ret : returns) CallInst::Create(words.commit, "", commitPoint(*ret));
+  for (CallBase* call : calls) accountHeapRequest(*call);
+}
+
+// Gives a linkonce_odr definition internal linkage and takes it out of its comdat: a local symbol in
+// a group that the linker may discard in favour of another unit's group would leave our references
+// dangling.
+void internalise(GlobalValue& value) {
+  value.setLinkage(GlobalValue::InternalLinkage);
+  value.setVisibility(GlobalValue::DefaultVisibility);
+  value.setDSOLocal(true);
+  if (auto* object = dyn_cast<GlobalObject>(&value)) object->setComdat(nullptr);
+}
+
+}  // namespace
+
+PreservedAnalyses MeteringPass::run(Module& m, ModuleAnalysisManager&) {
+  const SmallPtrSet<const Function*, 8> optedOut = annotatedUnmetered(m);
+  TargetLibraryInfoImpl libraryImpl{Triple(m.getTargetTriple())};
+  TargetLibraryInfo library{libraryImpl};
+
+  std::vector<Function*> metered;
+  SmallPtrSet<const Function*, 32> meteredSet;
+  for (Function& f : m) {
+    if (f.isDeclaration() || f.hasAvailableExternallyLinkage() || f.hasFnAttribute(Attribute::Naked) ||
+        isRuntimeRoutine(f) || optedOut.count(&f))
+      continue;
+    metered.push_back(&f);
+    meteredSet.insert(&f);
+  }
+  if (metered.empty()) return PreservedAnalyses::all();
+
+  // A declaration may be metered in another unit unless it is the runtime, an intrinsic or a
+  // library function the compiler knows.
+  auto mayBeMetered = [&](const Function* callee) {
+    if (!callee) return true;  // indirect call
+    if (meteredSet.count(callee)) return true;
+    if (!callee->isDeclaration() || callee->isIntrinsic() || isRuntimeRoutine(*callee)) return false;
+    LibFunc known;
+    return !library.getLibFunc(*callee, known);
+  };
+  for (Function& f : m)
+    if (f.isDeclaration() && mayBeMetered(&f)) stripFalsified(f);
+  for (Function& f : m) {
+    if (f.isDeclaration()) continue;
+    for (Instruction& inst : instructions(f))
+      if (auto* call = dyn_cast<CallBase>(&inst); call && !call->isInlineAsm() && mayBeMetered(call->getCalledFunction()))
+        stripFalsified(*call);
+  }
+
+  const Words words = declareRuntime(m);
+  for (Function* f : metered) {
+    stripFalsified(*f);
+    meterFunction(*f, words);
+  }
+
+  for (Function* f : metered)
+    if (f->hasLinkOnceODRLinkage()) internalise(*f);
+  for (GlobalAlias& alias : m.aliases()) {
+    auto* target = dyn_cast<Function>(alias.getAliasee()->stripPointerCasts());
+    if (alias.hasLinkOnceODRLinkage() && target && meteredSet.count(target)) internalise(alias);
+  }
+  return PreservedAnalyses::none();
+}
+
+}  // namespace kav
