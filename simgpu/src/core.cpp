@@ -1,0 +1,620 @@
+#include "core.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "simgpu/control.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIMGPU_ASAN 1
+#endif
+#endif
+
+namespace simgpu {
+
+State& state() {
+  // Never destroyed: stream workers may still be parked when the process exits.
+  static State* s = new State;
+  return *s;
+}
+
+// ---- call log and failure injection -------------------------------------------------------------
+
+namespace {
+
+struct Injection {
+  uint64_t first, last;  // call numbers, inclusive
+  int code;
+};
+
+struct CallTable {
+  std::mutex mu;
+  bool log_enabled = true;
+  std::vector<std::string> log;
+  std::unordered_map<std::string, uint64_t> counts;  // since reset or log clear
+  std::unordered_map<std::string, uint64_t> seen;    // since reset; injection positions
+  std::unordered_map<std::string, std::vector<Injection>> injections;
+  std::atomic<uint32_t> delay_us{0};
+};
+
+CallTable& calls() {
+  static CallTable* t = new CallTable;
+  return *t;
+}
+
+std::string vformat(const char* fmt, va_list ap) {
+  char buf[512];
+  va_list copy;
+  va_copy(copy, ap);
+  int n = vsnprintf(buf, sizeof buf, fmt, copy);
+  va_end(copy);
+  if (n < 0) return {};
+  if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, n);
+  std::string s(n + 1, '\0');
+  vsnprintf(s.data(), s.size(), fmt, ap);
+  s.resize(n);
+  return s;
+}
+
+}  // namespace
+
+Call::Call(const char* name, const char* fmt, ...) : name_(name) {
+  CallTable& t = calls();
+  std::lock_guard<std::mutex> l(t.mu);
+  ++t.counts[name];
+  uint64_t n = ++t.seen[name];
+  auto it = t.injections.find(name);
+  if (it != t.injections.end()) {
+    auto& v = it->second;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (n >= v[i].first && n <= v[i].last) {
+        injected_ = true;
+        code_ = v[i].code;
+        if (n == v[i].last) v.erase(v.begin() + i);
+        break;
+      }
+    }
+  }
+  log_ = t.log_enabled;
+  if (log_ && fmt) {
+    va_list ap;
+    va_start(ap, fmt);
+    args_ = vformat(fmt, ap);
+    va_end(ap);
+  }
+}
+
+CUresult Call::injected_result() {
+  std::string save = out_;
+  out_.clear();
+  CUresult rc = done(static_cast<CUresult>(code_));
+  out_ = save;
+  return rc;
+}
+
+void Call::out(const char* fmt, ...) {
+  if (!log_) return;
+  va_list ap;
+  va_start(ap, fmt);
+  if (!out_.empty()) out_ += ", ";
+  out_ += vformat(fmt, ap);
+  va_end(ap);
+}
+
+CUresult Call::done(CUresult rc) {
+  if (!log_) return rc;
+  std::string e;
+  e.reserve(64);
+  e += name_;
+  e += '(';
+  e += args_;
+  e += ") = ";
+  e += std::to_string(static_cast<int>(rc));
+  if (injected_) e += " (injected)";
+  if (!out_.empty() && rc == CUDA_SUCCESS) {
+    e += " -> ";
+    e += out_;
+  }
+  CallTable& t = calls();
+  std::lock_guard<std::mutex> l(t.mu);
+  if (t.log_enabled) t.log.push_back(std::move(e));
+  return rc;
+}
+
+// ---- streams -------------------------------------------------------------------------------------
+
+namespace {
+std::mutex g_progress_mu;
+std::condition_variable g_progress_cv;
+std::atomic<uint64_t> g_progress{0};
+
+inline void cpu_relax() {
+#if defined(__x86_64__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+}  // namespace
+
+bool Marker::reached() const { return !stream || stream->completed.load(std::memory_order_acquire) >= seq; }
+
+void notify_progress() {
+  g_progress.fetch_add(1, std::memory_order_release);
+  { std::lock_guard<std::mutex> l(g_progress_mu); }
+  g_progress_cv.notify_all();
+}
+
+void wait_for(const std::function<bool()>& pred) {
+  // A short spin first: an empty kernel completes in a few microseconds, far less than a wake-up.
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) {
+      std::unique_lock<std::mutex> l(g_progress_mu);
+      while (!pred()) g_progress_cv.wait_for(l, std::chrono::milliseconds(50));
+      return;
+    }
+    for (int i = 0; i < 32; ++i) cpu_relax();
+  }
+}
+
+void stream_delay() {
+  uint32_t us = calls().delay_us.load(std::memory_order_relaxed);
+  if (us) std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
+Stream::~Stream() {
+  if (worker.joinable()) worker.detach();  // only reachable for a worker that ends itself
+}
+
+Marker Stream::enqueue(std::function<void()> work, std::vector<Marker> deps) {
+  uint64_t seq;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    seq = ++enqueued;
+    queue.push_back(Op{std::move(deps), std::move(work)});
+    if (!worker.joinable() && !stopping) {
+      auto self = shared_from_this();
+      worker = std::thread([self] { self->run(); });
+    }
+  }
+  cv.notify_one();
+  return Marker{shared_from_this(), seq};
+}
+
+Marker Stream::tail() {
+  std::lock_guard<std::mutex> l(mu);
+  return Marker{shared_from_this(), enqueued};
+}
+
+bool Stream::idle() const {
+  auto* self = const_cast<Stream*>(this);
+  std::lock_guard<std::mutex> l(self->mu);
+  return completed.load(std::memory_order_acquire) >= enqueued;
+}
+
+void Stream::run() {
+  for (;;) {
+    Op op;
+    {
+      std::unique_lock<std::mutex> l(mu);
+      if (queue.empty() && !stopping) {
+        // Spin briefly before parking so that back-to-back launches do not pay a wake-up each.
+        l.unlock();
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        while (std::chrono::steady_clock::now() < until) {
+          for (int i = 0; i < 64; ++i) cpu_relax();
+          l.lock();
+          bool ready = !queue.empty() || stopping;
+          if (ready) break;
+          l.unlock();
+        }
+        if (!l.owns_lock()) l.lock();
+      }
+      cv.wait(l, [&] { return !queue.empty() || stopping; });
+      if (queue.empty()) return;
+      op = std::move(queue.front());
+      queue.pop_front();
+    }
+    for (auto& d : op.deps)
+      if (!d.reached()) wait_for([&] { return d.reached(); });
+    stream_delay();
+    if (op.work) op.work();
+    op = Op{};  // release what the work held before completion is visible
+    completed.fetch_add(1, std::memory_order_acq_rel);
+    notify_progress();
+  }
+}
+
+void Stream::stop_and_join() {
+  {
+    std::lock_guard<std::mutex> l(mu);
+    stopping = true;
+  }
+  cv.notify_all();
+  if (worker.joinable()) {
+    if (worker.get_id() == std::this_thread::get_id())
+      worker.detach();
+    else
+      worker.join();
+  }
+}
+
+std::shared_ptr<Stream> make_stream(Context* ctx, unsigned flags, bool is_null) {
+  auto s = std::make_shared<Stream>();
+  s->ctx = ctx;
+  s->flags = flags;
+  s->is_null = is_null;
+  return s;
+}
+
+Marker enqueue_on(const std::shared_ptr<Stream>& s, std::function<void()> work, std::vector<Marker> deps) {
+  // The legacy default stream waits for all blocking streams of its context and they wait for it.
+  State& st = state();
+  Lock l(st.mu);
+  if (s->is_null) {
+    for (auto& [p, other] : st.streams)
+      if (other->ctx == s->ctx && other->flags == 0) deps.push_back(other->tail());
+  } else if (s->flags == 0 && s->ctx->null_stream) {
+    deps.push_back(s->ctx->null_stream->tail());
+  }
+  return s->enqueue(std::move(work), std::move(deps));
+}
+
+// ---- contexts ------------------------------------------------------------------------------------
+
+namespace {
+struct ThreadCtx {
+  uint64_t generation = 0;
+  std::vector<Context*> stack;
+};
+thread_local ThreadCtx t_ctx;
+}  // namespace
+
+std::vector<Context*>& ctx_stack() {
+  uint64_t g = state().generation;
+  if (t_ctx.generation != g) {
+    t_ctx.generation = g;
+    t_ctx.stack.clear();
+  }
+  return t_ctx.stack;
+}
+
+Context* current_ctx() {
+  auto& s = ctx_stack();
+  return s.empty() ? nullptr : s.back();
+}
+
+std::shared_ptr<Stream> resolve_stream(CUstream h, CUresult* rc) {
+  State& st = state();
+  if (h == nullptr || h == CU_STREAM_LEGACY || h == CU_STREAM_PER_THREAD) {
+    Context* c = current_ctx();
+    if (!c || !st.contexts.count(c)) {
+      *rc = CUDA_ERROR_INVALID_CONTEXT;
+      return nullptr;
+    }
+    if (!c->active) {
+      *rc = CUDA_ERROR_CONTEXT_IS_DESTROYED;
+      return nullptr;
+    }
+    return c->null_stream;
+  }
+  auto it = st.streams.find(reinterpret_cast<Stream*>(h));
+  if (it == st.streams.end()) {
+    *rc = CUDA_ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  return it->second;
+}
+
+// ---- memory --------------------------------------------------------------------------------------
+
+const Allocation* find_allocation(uint64_t ptr, uint64_t bytes) {
+  auto& m = state().allocations;
+  auto it = m.upper_bound(ptr);
+  if (it == m.begin()) return nullptr;
+  --it;
+  const Allocation& a = it->second;
+  if (a.kind == AllocKind::host_pinned) return nullptr;
+  if (ptr < a.base || ptr - a.base > a.size || bytes > a.size - (ptr - a.base)) return nullptr;
+  return &a;
+}
+
+bool is_pinned_host(const void* p, uint64_t bytes) {
+  auto& m = state().allocations;
+  uint64_t ptr = reinterpret_cast<uint64_t>(p);
+  auto it = m.upper_bound(ptr);
+  if (it == m.begin()) return false;
+  --it;
+  const Allocation& a = it->second;
+  return a.kind == AllocKind::host_pinned && ptr >= a.base && ptr - a.base <= a.size &&
+         bytes <= a.size - (ptr - a.base);
+}
+
+bool allocate_device_bytes(uint64_t bytes, Allocation* a) {
+#ifdef SIMGPU_ASAN
+  // The sanitizer's redzones catch a kernel's reads and writes past either end.
+  void* p = nullptr;
+  if (posix_memalign(&p, 256, bytes ? bytes : 1) != 0) return false;
+  a->base = reinterpret_cast<uint64_t>(p);
+  a->map_base = p;
+  a->map_size = 0;
+#else
+  // The block ends at an inaccessible page, so a kernel reading past its buffer faults at once.
+  // Sizes are rounded to 16 bytes to keep 16-byte alignment; the rounding slack is not guarded.
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  uint64_t rounded = (bytes + 15) & ~uint64_t{15};
+  uint64_t span = ((rounded + page - 1) / page) * page + page;
+  void* m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) return false;
+  char* guard = static_cast<char*>(m) + span - page;
+  mprotect(guard, page, PROT_NONE);
+  a->base = reinterpret_cast<uint64_t>(guard - rounded);
+  a->map_base = m;
+  a->map_size = span;
+#endif
+  a->size = bytes;
+  // Fresh device memory is not zero on a GPU; a pattern makes reliance on zeroed memory visible.
+  if (bytes <= (16u << 20)) memset(reinterpret_cast<void*>(a->base), 0xa5, bytes);
+  return true;
+}
+
+void release_allocation(const Allocation& a) {
+  State& st = state();
+  switch (a.kind) {
+    case AllocKind::device:
+    case AllocKind::stream_ordered:
+    case AllocKind::managed:
+#ifdef SIMGPU_ASAN
+      free(a.map_base);
+#else
+      munmap(a.map_base, a.map_size);
+#endif
+      break;
+    case AllocKind::host_pinned:
+      free(a.map_base);
+      return;
+    case AllocKind::external:
+      return;  // the mapping belongs to the external memory object
+  }
+  Device& d = st.devices[a.device];
+  d.memory_used -= a.size;
+  d.live_allocations -= 1;
+}
+
+// ---- kernels -------------------------------------------------------------------------------------
+
+namespace {
+std::atomic<unsigned> g_worker_request{0};
+
+struct Pool {
+  std::mutex mu;
+  unsigned threads = 0;
+  std::unique_ptr<tbb::task_arena> arena;
+};
+Pool& pool() {
+  static Pool* p = new Pool;
+  return *p;
+}
+}  // namespace
+
+unsigned worker_threads() {
+  unsigned n = g_worker_request.load(std::memory_order_relaxed);
+  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  return n;
+}
+
+void run_kernel(const simgpu_kernel* k, const void* packed, const simgpu_launch_shape& shape) {
+  const uint64_t blocks = uint64_t{shape.grid[0]} * shape.grid[1] * shape.grid[2];
+  const unsigned n = worker_threads();
+  if (blocks == 1 || n == 1) {
+    k->run_blocks(packed, &shape, 0, blocks);
+    return;
+  }
+  tbb::task_arena* arena;
+  {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> l(p.mu);
+    if (!p.arena || p.threads != n) {
+      p.arena = std::make_unique<tbb::task_arena>(static_cast<int>(n));
+      p.threads = n;
+    }
+    arena = p.arena.get();  // kept: an arena is replaced only between launches of a test
+  }
+  uint64_t grain = std::max<uint64_t>(1, blocks / (uint64_t{n} * 8));
+  arena->execute([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<uint64_t>(0, blocks, grain),
+        [&](const tbb::blocked_range<uint64_t>& r) { k->run_blocks(packed, &shape, r.begin(), r.end()); },
+        tbb::simple_partitioner());
+  });
+}
+
+// ---- reset ---------------------------------------------------------------------------------------
+
+void reset_all() {
+  State& st = state();
+  std::vector<std::shared_ptr<Stream>> all;
+  {
+    Lock l(st.mu);
+    for (auto& [p, s] : st.streams) all.push_back(s);
+    for (Context* c : st.contexts)
+      if (c->null_stream) all.push_back(c->null_stream);
+  }
+  for (auto& s : all) wait_for([&] { return s->idle(); });
+  std::vector<std::thread> graveyard;
+  {
+    Lock l(st.mu);
+    graveyard.swap(st.graveyard);
+  }
+  for (auto& s : all) s->stop_and_join();
+  for (auto& t : graveyard)
+    if (t.joinable()) t.join();
+  Lock l(st.mu);
+  for (auto& [base, a] : st.allocations) release_allocation(a);
+  st.allocations.clear();
+  st.functions.clear();
+  st.modules.clear();
+  st.events.clear();
+  st.streams.clear();
+  st.graph_execs.clear();
+  st.graphs.clear();
+  for (auto& [p, e] : st.external_memories) {
+    if (e->map) munmap(e->map, e->size);
+    if (e->fd >= 0) close(e->fd);
+  }
+  st.external_memories.clear();
+  for (Context* c : st.contexts) delete c;
+  st.contexts.clear();
+  st.initialized = false;
+  st.generation += 1;
+  st.device_count = st.next_device_count;
+  st.device_memory = kDefaultDeviceMemory;
+  st.attribute_overrides.clear();
+  for (auto& d : st.devices) d = Device{};
+  CallTable& t = calls();
+  std::lock_guard<std::mutex> cl(t.mu);
+  t.log.clear();
+  t.counts.clear();
+  t.seen.clear();
+  t.injections.clear();
+  t.log_enabled = true;
+  t.delay_us = 0;
+}
+
+}  // namespace simgpu
+
+// ---- control interface ---------------------------------------------------------------------------
+
+using namespace simgpu;
+
+SIMGPU_API void simgpu_reset(void) { reset_all(); }
+
+SIMGPU_API void simgpu_set_device_memory(uint64_t bytes) {
+  Lock l(state().mu);
+  state().device_memory = bytes;
+}
+
+SIMGPU_API uint64_t simgpu_device_memory_used(int ordinal) {
+  if (ordinal < 0 || ordinal >= kMaxDevices) return 0;
+  Lock l(state().mu);
+  return state().devices[ordinal].memory_used;
+}
+
+SIMGPU_API uint64_t simgpu_live_allocations(int ordinal) {
+  if (ordinal < 0 || ordinal >= kMaxDevices) return 0;
+  Lock l(state().mu);
+  return state().devices[ordinal].live_allocations;
+}
+
+SIMGPU_API void simgpu_set_memory_pools_supported(int supported) {
+  Lock l(state().mu);
+  state().attribute_overrides[CU_DEVICE_ATTRIBUTE_MEMORY_POOLS_SUPPORTED] = supported ? 1 : 0;
+}
+
+SIMGPU_API void simgpu_set_device_attribute(int attribute, int value) {
+  Lock l(state().mu);
+  state().attribute_overrides[attribute] = value;
+}
+
+SIMGPU_API void simgpu_set_device_count(int count) {
+  Lock l(state().mu);
+  state().next_device_count = std::min(std::max(count, 1), kMaxDevices);
+}
+
+SIMGPU_API void simgpu_fail_call_range(const char* name, uint64_t nth, uint64_t count, int code) {
+  if (!name || nth == 0) return;
+  CallTable& t = calls();
+  std::lock_guard<std::mutex> l(t.mu);
+  uint64_t base = t.seen[name];
+  uint64_t first = base + nth;
+  uint64_t last = count == 0 ? UINT64_MAX : first + count - 1;
+  t.injections[name].push_back(Injection{first, last, code});
+}
+
+SIMGPU_API void simgpu_fail_call(const char* name, uint64_t nth, int code) {
+  simgpu_fail_call_range(name, nth, 1, code);
+}
+
+SIMGPU_API void simgpu_clear_failures(void) {
+  CallTable& t = calls();
+  std::lock_guard<std::mutex> l(t.mu);
+  t.injections.clear();
+}
+
+SIMGPU_API void simgpu_call_log_enable(int enabled) {
+  CallTable& t = calls();
+  std::lock_guard<std::mutex> l(t.mu);
+  t.log_enabled = enabled != 0;
+}
+
+SIMGPU_API void simgpu_call_log_clear(void) {
+  CallTable& t = calls();
+  std::lock_guard<std::mutex> l(t.mu);
+  t.log.clear();
+  t.counts.clear();
+}
+
+SIMGPU_API size_t simgpu_call_log_size(void) {
+  CallTable& t = calls();
+  std::lock_guard<std::mutex> l(t.mu);
+  return t.log.size();
+}
+
+SIMGPU_API size_t simgpu_call_log_entry(size_t index, char* buffer, size_t capacity) {
+  CallTable& t = calls();
+  std::lock_guard<std::mutex> l(t.mu);
+  if (index >= t.log.size()) return 0;
+  const std::string& e = t.log[index];
+  if (buffer && capacity) {
+    size_t n = std::min(capacity - 1, e.size());
+    memcpy(buffer, e.data(), n);
+    buffer[n] = '\0';
+  }
+  return e.size();
+}
+
+SIMGPU_API uint64_t simgpu_call_count(const char* name) {
+  if (!name) return 0;
+  CallTable& t = calls();
+  std::lock_guard<std::mutex> l(t.mu);
+  auto it = t.counts.find(name);
+  return it == t.counts.end() ? 0 : it->second;
+}
+
+SIMGPU_API void simgpu_set_stream_delay_us(uint32_t microseconds) { calls().delay_us = microseconds; }
+
+SIMGPU_API uint64_t simgpu_live_streams(void) {
+  Lock l(state().mu);
+  return state().streams.size();
+}
+
+SIMGPU_API uint64_t simgpu_live_events(void) {
+  Lock l(state().mu);
+  return state().events.size();
+}
+
+SIMGPU_API uint64_t simgpu_live_modules(void) {
+  Lock l(state().mu);
+  return state().modules.size();
+}
+
+SIMGPU_API int simgpu_primary_ctx_refcount(int ordinal) {
+  if (ordinal < 0 || ordinal >= kMaxDevices) return 0;
+  Lock l(state().mu);
+  return state().devices[ordinal].primary_refs;
+}
+
+SIMGPU_API void simgpu_set_worker_threads(unsigned threads) { g_worker_request = threads; }
+
+SIMGPU_API unsigned simgpu_worker_threads(void) { return worker_threads(); }

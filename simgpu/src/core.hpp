@@ -1,0 +1,244 @@
+// Internal state of the simulated driver: devices, contexts, streams with their worker threads, events,
+// allocations, modules, the call log and failure injection.
+#pragma once
+
+#include <cuda.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "simgpu/module_abi.h"
+
+#define SIMGPU_API extern "C" __attribute__((visibility("default")))
+
+namespace simgpu {
+
+constexpr int kMaxDevices = 8;
+constexpr uint64_t kDefaultDeviceMemory = 8ull << 30;
+
+struct Context;
+struct Stream;
+
+// ---- call log and failure injection -------------------------------------------------------------
+
+// One entry-point call: counts it, checks for an injected failure and writes the log entry.
+class Call {
+ public:
+  Call(const char* name, const char* fmt = nullptr, ...) __attribute__((format(printf, 3, 4)));
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  // True when this call must fail with injected_code() without doing anything.
+  bool injected() const { return injected_; }
+  CUresult injected_result();
+  // Records an output value for the log entry (" -> ..." after the result).
+  void out(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  CUresult done(CUresult rc);
+
+ private:
+  const char* name_;
+  std::string args_;
+  std::string out_;
+  bool log_ = false;
+  bool injected_ = false;
+  int code_ = 0;
+};
+
+// ---- streams -------------------------------------------------------------------------------------
+
+// A point in a stream's queue: satisfied when the stream has completed `seq` operations.
+struct Marker {
+  std::shared_ptr<Stream> stream;
+  uint64_t seq = 0;
+  bool reached() const;
+};
+
+struct Op {
+  std::vector<Marker> deps;  // waited for before the work
+  std::function<void()> work;
+};
+
+struct Stream : std::enable_shared_from_this<Stream> {
+  Context* ctx = nullptr;
+  unsigned flags = 0;        // CU_STREAM_NON_BLOCKING or 0
+  bool is_null = false;      // the context's legacy default stream
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Op> queue;
+  uint64_t enqueued = 0;     // under mu
+  std::atomic<uint64_t> completed{0};
+  bool stopping = false;     // under mu
+  std::thread worker;
+  // Capture state (stream capture into a graph).
+  bool capturing = false;
+  struct Graph* capture_graph = nullptr;
+  bool capture_invalidated = false;
+
+  ~Stream();
+  // Queues work after the stream's earlier work and returns its marker.
+  Marker enqueue(std::function<void()> work, std::vector<Marker> deps = {});
+  Marker tail();
+  bool idle() const;
+  void stop_and_join();
+
+ private:
+  void run();
+};
+
+// Blocks until `pred` holds; re-checked after every completed stream operation.
+void wait_for(const std::function<bool()>& pred);
+void notify_progress();
+// Sleep that every stream operation takes first (simgpu_set_stream_delay_us).
+void stream_delay();
+
+// ---- events --------------------------------------------------------------------------------------
+
+struct RecordCell {
+  std::atomic<bool> done{false};
+  int64_t time_ns = 0;
+};
+
+struct Event {
+  Context* ctx = nullptr;
+  unsigned flags = 0;
+  Marker last;                        // latest recording; no stream when never recorded
+  std::shared_ptr<RecordCell> cell;   // timestamp of the latest recording
+};
+
+// ---- memory --------------------------------------------------------------------------------------
+
+enum class AllocKind { device, stream_ordered, host_pinned, managed, external };
+
+struct Allocation {
+  uint64_t base = 0;
+  uint64_t size = 0;
+  AllocKind kind = AllocKind::device;
+  int device = 0;
+  Context* ctx = nullptr;
+  struct ExternalMemory* external = nullptr;
+  void* map_base = nullptr;  // what to give back to the system
+  uint64_t map_size = 0;
+};
+
+// ---- modules -------------------------------------------------------------------------------------
+
+struct Module {
+  Context* ctx = nullptr;
+  void* dl = nullptr;
+  const simgpu_module_table* table = nullptr;
+  std::string memfd_path;  // loaded from an image through a memory file
+  int memfd = -1;
+  ~Module();
+};
+
+struct Function {
+  std::shared_ptr<Module> module;
+  const simgpu_kernel* kernel = nullptr;
+  Context* ctx = nullptr;
+  int max_dynamic_shared = 48 * 1024;
+  int cache_config = 0;
+};
+
+// ---- graphs (stream capture) ---------------------------------------------------------------------
+
+struct Graph {
+  Context* ctx = nullptr;
+  std::vector<std::function<void()>> nodes;  // executed in order
+};
+
+struct GraphExec {
+  std::shared_ptr<Graph> graph;
+};
+
+struct ExternalMemory {
+  int fd = -1;
+  uint64_t size = 0;
+  void* map = nullptr;
+};
+
+// ---- contexts and devices ------------------------------------------------------------------------
+
+struct Context {
+  int device = 0;
+  bool primary = false;
+  unsigned flags = 0;
+  bool active = true;  // a primary context is active while its reference count is above 0
+  std::shared_ptr<Stream> null_stream;
+};
+
+struct Device {
+  Context* primary = nullptr;
+  int primary_refs = 0;
+  unsigned primary_flags = 0;
+  uint64_t memory_used = 0;
+  uint64_t live_allocations = 0;
+};
+
+// Everything below is guarded by State::mu unless marked otherwise.
+struct State {
+  std::recursive_mutex mu;
+  bool initialized = false;
+  std::atomic<uint64_t> generation{1};  // bumped by reset; older per-thread context stacks are empty
+  int device_count = 1;
+  int next_device_count = 1;
+  uint64_t device_memory = kDefaultDeviceMemory;
+  std::map<int, int> attribute_overrides;
+  Device devices[kMaxDevices];
+  std::unordered_set<Context*> contexts;
+  std::unordered_map<Stream*, std::shared_ptr<Stream>> streams;  // created streams
+  std::unordered_map<Event*, std::unique_ptr<Event>> events;
+  std::map<uint64_t, Allocation> allocations;  // by base address
+  std::unordered_map<Module*, std::shared_ptr<Module>> modules;
+  // Function handles per module and kernel index: one handle per kernel, as the driver gives.
+  std::map<std::pair<Module*, uint32_t>, Function*> function_index;
+  std::unordered_map<Function*, std::unique_ptr<Function>> functions;
+  std::unordered_map<Graph*, std::shared_ptr<Graph>> graphs;
+  std::unordered_map<GraphExec*, std::unique_ptr<GraphExec>> graph_execs;
+  std::unordered_map<ExternalMemory*, std::unique_ptr<ExternalMemory>> external_memories;
+  std::vector<std::thread> graveyard;  // workers of destroyed streams, joined at reset
+};
+
+State& state();
+using Lock = std::unique_lock<std::recursive_mutex>;
+
+// Per-thread current-context stack.
+std::vector<Context*>& ctx_stack();
+Context* current_ctx();
+
+// Resolves a stream handle (0, CU_STREAM_LEGACY and CU_STREAM_PER_THREAD are the current context's
+// null stream). Null when invalid. Caller holds the state lock.
+std::shared_ptr<Stream> resolve_stream(CUstream s, CUresult* rc);
+std::shared_ptr<Stream> make_stream(Context* ctx, unsigned flags, bool is_null);
+// Queues on a stream with the legacy default stream's implicit synchronisation.
+Marker enqueue_on(const std::shared_ptr<Stream>& s, std::function<void()> work,
+                  std::vector<Marker> deps = {});
+
+// Finds the allocation holding [ptr, ptr + bytes). Caller holds the state lock.
+const Allocation* find_allocation(uint64_t ptr, uint64_t bytes);
+bool is_pinned_host(const void* p, uint64_t bytes);
+// Gives memory back to the system and lowers the device's counters. Caller holds the lock.
+void release_allocation(const Allocation& a);
+// Device memory: guard page after the block (or the heap under AddressSanitizer).
+bool allocate_device_bytes(uint64_t bytes, Allocation* out);
+
+unsigned worker_threads();
+// Runs blocks of a launch on the worker pool (the caller takes part).
+void run_kernel(const simgpu_kernel* k, const void* packed, const simgpu_launch_shape& shape);
+
+int device_attribute(int attribute, int device, bool* valid);
+
+void reset_all();
+
+}  // namespace simgpu
