@@ -1,0 +1,77 @@
+#include "metered_code.hpp"
+
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "kav/fault.hpp"
+
+namespace metered {
+
+void* heap_new(std::size_t n) { return ::operator new(n); }
+void* heap_new_array(std::size_t n) { return ::operator new[](n); }
+void heap_delete(void* p, std::size_t n) { ::operator delete(p, n); }
+void heap_delete_array(void* p, std::size_t n) { ::operator delete[](p, n); }
+void heap_delete_unsized(void* p) { ::operator delete(p); }
+void* heap_malloc(std::size_t n) { return std::malloc(n); }
+void* heap_calloc(std::size_t count, std::size_t size) { return std::calloc(count, size); }
+void* heap_realloc(void* p, std::size_t n) { return std::realloc(p, n); }
+void heap_free(void* p) { std::free(p); }
+
+std::size_t fill_vector(std::size_t n) {
+  std::vector<std::size_t> values;
+  for (std::size_t i = 0; i < n; ++i) values.push_back(i * 7);
+  return values.size();
+}
+
+volatile int loop_finished = 0;
+
+uint64_t spin(uint64_t n) {
+  uint64_t x = 88172645463325252ULL;
+  for (uint64_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+  }
+  loop_finished = 1;
+  return x;
+}
+
+namespace {
+volatile uint64_t ticks = 0;
+__attribute__((noinline)) void tick() { ticks = ticks + 1; }
+}  // namespace
+
+void spin_forever() {
+  for (;;) tick();
+}
+
+void (*probe)(int stage) = nullptr;
+
+namespace {
+volatile uint64_t cleanup_result = 0;
+struct BurnsFuelOnRelease {
+  uint64_t steps;
+  ~BurnsFuelOnRelease() {
+    if (probe) probe(0);
+    cleanup_result = spin(steps);  // a metered call whose commit falls during unwinding
+    if (probe) probe(1);
+  }
+};
+}  // namespace
+
+void fault_with_cleanup(uint64_t cleanup_steps) {
+  BurnsFuelOnRelease cleanup{cleanup_steps};
+  kav::fault("cleanup test");
+}
+
+bool guard(void (*body)(uint64_t), uint64_t argument) {
+  try {
+    body(argument);
+  } catch (const kav::Fault&) {
+    return true;
+  }
+  return false;
+}
+
+}  // namespace metered

@@ -1,0 +1,49 @@
+// Metered C++ code driven by the metering tests. The tests themselves are not metered, so every
+// counter change they observe comes from these functions (or from the IR programs).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+int64_t prog_straight(int64_t x);
+int64_t prog_branch(int64_t x);
+int64_t prog_loop(int64_t n);
+int64_t prog_calls(int64_t x);
+int64_t prog_forward(int64_t x);
+int64_t prog_countdown(int64_t n);
+int64_t prog_tail_chain(int64_t n);
+int64_t prog_switch(int64_t x);
+}
+
+namespace metered {
+
+// Heap requests, one per function.
+void* heap_new(std::size_t n);
+void* heap_new_array(std::size_t n);
+void heap_delete(void* p, std::size_t n);
+void heap_delete_array(void* p, std::size_t n);
+void heap_delete_unsized(void* p);
+void* heap_malloc(std::size_t n);
+void* heap_calloc(std::size_t count, std::size_t size);
+void* heap_realloc(void* p, std::size_t n);
+void heap_free(void* p);
+
+// A growable array grown to n elements and dropped: templates instantiated here are metered.
+std::size_t fill_vector(std::size_t n);
+
+// A xorshift walk of n steps with no call inside; sets loop_finished when the loop is done.
+uint64_t spin(uint64_t n);
+extern volatile int loop_finished;
+
+// Calls a small metered function forever: only fuel exhaustion ends it.
+[[noreturn]] void spin_forever();
+
+// Runs `body` inside a fault guard; the guard reports whether a fault was caught.
+// fault_with_cleanup raises a fault while an object whose destructor burns `cleanup_steps` of fuel is
+// alive; `probe(0)` runs at the start of that destructor and `probe(1)` at its end.
+bool guard(void (*body)(uint64_t), uint64_t argument);
+void fault_with_cleanup(uint64_t cleanup_steps);
+extern void (*probe)(int stage);
+
+}  // namespace metered
