@@ -254,7 +254,8 @@ class CudaSlice {
         len(std::exchange(other.len, 0)),
         read_event(std::exchange(other.read_event, std::nullopt)),
         write_event(std::exchange(other.write_event, std::nullopt)) {}
-  CudaSlice& operator=(CudaSlice&& other) noexcept {
+  // Not noexcept: it releases the buffer held before, and a release can fault.
+  CudaSlice& operator=(CudaSlice&& other) {
     if (this != &other) {
       CudaSlice old(std::move(*this));
       stream = std::move(other.stream);

@@ -72,18 +72,19 @@ DriverResult<CudaSlice<T>> CudaStream::alloc(std::uint64_t len) const {
   auto address = c.has_async_alloc ? result::malloc_async(cu_stream, *bytes) : result::malloc_sync(*bytes);
   if (!address) return failure(address.error());
 
-  CudaSlice<T> slice;
-  slice.stream = share();
-  slice.cu_device_ptr = *address;
-  slice.len = len;
-
   if (c.memory_tracking.load(std::memory_order_acquire)) {
     auto usage = c.device_memory_usage.write();
+    // The buffer record does not exist yet, so nothing is released while this fault unwinds.
     if (!usage) detail::fault_alloc_accounting_lock(usage.error());
     **usage += *bytes;
     usage->unlock();
     RTSigFuel::add_device_memory_used(*bytes);
   }
+
+  CudaSlice<T> slice;
+  slice.stream = share();
+  slice.cu_device_ptr = *address;
+  slice.len = len;
 
   if (c.is_event_tracking()) {
     // A failed event gives the memory back and uncounts it (the slice's release), rather than leaking

@@ -1,0 +1,118 @@
+// Shared set-up of the device-layer tests: a fresh simulated driver per test, a context on device 0,
+// its default stream and the test module (test_module.cpp).
+#pragma once
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "devkin/core.hpp"
+#include "devkin/counters.hpp"
+#include "devkin/launch.hpp"
+#include "kav/fault.hpp"
+#include "simgpu/control.hpp"
+
+namespace devkin_test {
+
+using namespace devkin::driver;
+using devkin::Ptx;
+using devkin::Shared;
+
+inline const simgpu::Control& sim() { return simgpu::control(); }
+
+inline std::uint64_t calls(const char* entry_point) { return sim().simgpu_call_count(entry_point); }
+
+// The value of a result that the test needs; a failure ends the test.
+template <class T>
+T must(DriverResult<T>&& r, const char* what = "device-layer call") {
+  if (!r) {
+    ADD_FAILURE() << what << " failed: " << r.error().debug_text();
+    throw std::runtime_error("required result was an error");
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// The code of a result that must be an error, or 0 when it succeeded.
+template <class T>
+std::uint32_t code_of(const DriverResult<T>& r) {
+  return r ? 0u : r.error().code;
+}
+
+// Runs `body`, which must fault, and returns the diagnostic written to standard error.
+template <class F>
+std::string fault_diagnostic(F&& body) {
+  testing::internal::CaptureStderr();
+  bool faulted = false;
+  try {
+    body();
+  } catch (const kav::Fault&) {
+    faulted = true;
+  }
+  std::string text = testing::internal::GetCapturedStderr();
+  if (!faulted) ADD_FAILURE() << "expected a fault";
+  return text;
+}
+
+inline constexpr const char* kSafeCoreFile = "devkin/src/driver/safe/core.cpp";
+
+// What the test module's finalize_kernel has seen, read from the loaded module itself.
+class FinalizeProbe {
+ public:
+  explicit FinalizeProbe(const char* module_path) {
+    handle_ = dlopen(module_path, RTLD_NOW | RTLD_NOLOAD);
+    if (handle_ == nullptr) throw std::runtime_error("test module is not loaded");
+    seen_ = static_cast<std::uint64_t*>(dlsym(handle_, "devkin_test_finalize_seen"));
+    calls_ = static_cast<std::atomic<std::uint32_t>*>(dlsym(handle_, "devkin_test_finalize_calls"));
+    if (seen_ == nullptr || calls_ == nullptr) throw std::runtime_error("test module lacks its probes");
+    calls_->store(0);
+  }
+  FinalizeProbe(const FinalizeProbe&) = delete;
+  ~FinalizeProbe() { dlclose(handle_); }
+
+  // Fuel values handed to each finalize_kernel run so far, in order.
+  std::vector<std::uint64_t> fuel_seen() const {
+    return std::vector<std::uint64_t>(seen_, seen_ + std::min<std::uint32_t>(calls_->load(), 256));
+  }
+
+ private:
+  void* handle_ = nullptr;
+  std::uint64_t* seen_ = nullptr;
+  std::atomic<std::uint32_t>* calls_ = nullptr;
+};
+
+class DeviceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    sim().simgpu_reset();
+    __devkin_fuel_used = 0;
+    __devkin_device_memory_used = 0;
+    ctx = must(CudaContext::new_(0), "new context");
+    stream = ctx->default_stream();
+    module = must(ctx->load_module(Ptx::from_file(DEVKIN_TEST_MODULE)), "load test module");
+    sim().simgpu_call_log_clear();
+  }
+
+  void TearDown() override {
+    // Queued kernels finish before their module can be unloaded, and every handle goes before the
+    // driver state it refers to.
+    if (ctx) (void)ctx->synchronize();
+    module.reset();
+    stream.reset();
+    ctx.reset();
+    sim().simgpu_reset();
+  }
+
+  Shared<CudaContext> ctx;
+  Shared<CudaStream> stream;
+  Shared<CudaModule> module;
+};
+
+}  // namespace devkin_test

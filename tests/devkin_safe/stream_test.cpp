@@ -1,0 +1,200 @@
+// Streams, events and SyncOnDrop.
+#include "fixture.hpp"
+
+namespace devkin_test {
+namespace {
+
+using StreamTest = DeviceTest;
+
+TEST_F(StreamTest, FirstNewStreamSynchronisesTheContextOnceWhileEventTrackingIsOn) {
+  auto a = must(ctx->new_stream());
+  EXPECT_EQ(calls("cuCtxSynchronize"), 1u);
+  auto b = must(ctx->new_stream());
+  EXPECT_EQ(calls("cuCtxSynchronize"), 1u);
+  EXPECT_EQ(ctx->num_streams.load(), 2u);
+  EXPECT_EQ(calls("cuStreamCreate"), 2u);
+  auto log = sim().calls_of("cuStreamCreate");
+  EXPECT_NE(log[0].find("flags=1"), std::string::npos) << log[0];
+}
+
+TEST_F(StreamTest, NewStreamDoesNotSynchroniseWithEventTrackingOff) {
+  ctx->disable_event_tracking();
+  auto a = must(ctx->new_stream());
+  auto b = must(ctx->new_stream());
+  EXPECT_EQ(calls("cuCtxSynchronize"), 0u);
+}
+
+TEST_F(StreamTest, ForkNeverSynchronisesTheContextAndJoinsTheParent) {
+  auto forked = must(stream->fork());
+  EXPECT_EQ(calls("cuCtxSynchronize"), 0u);
+  EXPECT_TRUE(ctx->is_in_multi_stream_mode());
+  // The join records an event on the parent and makes the new stream wait for it, then drops it.
+  EXPECT_EQ(calls("cuEventRecord"), 1u);
+  EXPECT_EQ(calls("cuStreamWaitEvent"), 1u);
+  EXPECT_EQ(calls("cuEventDestroy_v2"), 1u);
+  auto again = must(forked->fork());
+  EXPECT_EQ(ctx->num_streams.load(), 2u);
+  EXPECT_EQ(calls("cuCtxSynchronize"), 0u);
+}
+
+TEST_F(StreamTest, FailedForkJoinReleasesTheNewStream) {
+  sim().simgpu_fail_call("cuStreamWaitEvent", 1, CUDA_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(code_of(stream->fork()), CUDA_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(ctx->num_streams.load(), 0u);
+  EXPECT_EQ(sim().simgpu_live_streams(), 0u);
+}
+
+TEST_F(StreamTest, FailedStreamCreationGivesTheStreamCountBack) {
+  sim().simgpu_fail_call("cuStreamCreate", 1, CUDA_ERROR_OUT_OF_MEMORY);
+  EXPECT_EQ(code_of(ctx->new_stream()), CUDA_ERROR_OUT_OF_MEMORY);
+  EXPECT_FALSE(ctx->is_in_multi_stream_mode());
+  sim().simgpu_fail_call("cuStreamCreate", 1, CUDA_ERROR_OUT_OF_MEMORY);
+  EXPECT_EQ(code_of(stream->fork()), CUDA_ERROR_OUT_OF_MEMORY);
+  EXPECT_FALSE(ctx->is_in_multi_stream_mode());
+  sim().simgpu_fail_call("cuCtxSynchronize", 1, CUDA_ERROR_LAUNCH_FAILED);
+  EXPECT_EQ(code_of(ctx->new_stream()), CUDA_ERROR_LAUNCH_FAILED);
+  EXPECT_FALSE(ctx->is_in_multi_stream_mode());
+}
+
+TEST_F(StreamTest, ReleasingADefaultOrFuelCheckStreamBindsButDestroysNothing) {
+  auto extra = must(ctx->new_stream());
+  for (auto make : {&CudaContext::default_stream, &CudaContext::fuel_check_stream}) {
+    auto s = ((*ctx).*make)();
+    EXPECT_EQ(s->cu_stream, nullptr);
+    const auto binds = calls("cuCtxGetCurrent");
+    s.reset();
+    EXPECT_EQ(calls("cuCtxGetCurrent"), binds + 1);
+    EXPECT_EQ(calls("cuStreamDestroy_v2"), 0u);
+    EXPECT_EQ(ctx->num_streams.load(), 1u);
+  }
+  EXPECT_EQ(ctx->fuel_check_stream()->fuel_check, 1);
+  EXPECT_EQ(ctx->default_stream()->fuel_check, 0);
+}
+
+TEST_F(StreamTest, ReleasingTheLastExtraStreamEndsMultiStreamMode) {
+  auto a = must(ctx->new_stream());
+  auto b = must(a->fork());
+  a.reset();
+  EXPECT_TRUE(ctx->is_in_multi_stream_mode());
+  b.reset();
+  EXPECT_FALSE(ctx->is_in_multi_stream_mode());
+  EXPECT_EQ(calls("cuStreamDestroy_v2"), 2u);
+  EXPECT_EQ(sim().simgpu_live_streams(), 0u);
+}
+
+TEST_F(StreamTest, FailedStreamDestructionIsReportedByTheNextBinding) {
+  auto a = must(ctx->new_stream());
+  sim().simgpu_fail_call("cuStreamDestroy_v2", 1, CUDA_ERROR_INVALID_HANDLE);
+  a.reset();
+  EXPECT_FALSE(ctx->is_in_multi_stream_mode());
+  EXPECT_EQ(code_of(ctx->bind_to_thread()), CUDA_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(code_of(ctx->bind_to_thread()), 0u);
+}
+
+TEST_F(StreamTest, StreamReleaseKeepsAPendingErrorAndStillDestroysTheStream) {
+  auto a = must(ctx->new_stream());
+  ctx->store_error(DriverError(CUDA_ERROR_ECC_UNCORRECTABLE));
+  a.reset();
+  EXPECT_EQ(calls("cuStreamDestroy_v2"), 1u);
+  EXPECT_EQ(code_of(ctx->check_err()), CUDA_ERROR_ECC_UNCORRECTABLE);
+}
+
+// Contexts that are one record, equal by their fields, or different.
+TEST_F(StreamTest, WaitAndRecordApplyTheSameContextTest) {
+  auto event = must(ctx->new_event());
+  auto twin = must(CudaContext::new_(0));  // another record for the same primary context
+  ASSERT_FALSE(same_record(twin, ctx));
+  auto twin_stream = twin->default_stream();
+  EXPECT_EQ(code_of(twin_stream->wait(event)), 0u);
+  EXPECT_EQ(code_of(event.record(*twin_stream)), 0u);
+
+  // A record that differs in its ordinal denotes another context.
+  auto mine = must(ctx->new_event(0u));
+  auto theirs = must(twin->new_event(0u));
+  twin->ordinal = 1;
+  ctx->store_error(DriverError(CUDA_ERROR_LAUNCH_FAILED));
+  const auto waits = calls("cuStreamWaitEvent");
+  const auto records = calls("cuEventRecord");
+  const auto binds = calls("cuCtxGetCurrent");
+  EXPECT_EQ(code_of(twin_stream->wait(event)), CUDA_ERROR_INVALID_CONTEXT);
+  EXPECT_EQ(code_of(event.record(*twin_stream)), CUDA_ERROR_INVALID_CONTEXT);
+  EXPECT_EQ(code_of(mine.elapsed_ms(theirs)), CUDA_ERROR_INVALID_CONTEXT);
+  EXPECT_EQ(calls("cuStreamWaitEvent"), waits);
+  EXPECT_EQ(calls("cuEventRecord"), records);
+  EXPECT_EQ(calls("cuCtxGetCurrent"), binds);
+  // The mismatch left the pending error alone.
+  EXPECT_EQ(ctx->error_state.load(), static_cast<std::uint32_t>(CUDA_ERROR_LAUNCH_FAILED));
+  ctx->error_state.store(0);
+  twin->ordinal = 0;
+}
+
+TEST_F(StreamTest, RecordEventReleasesTheEventWhenRecordingFails) {
+  sim().simgpu_fail_call("cuEventRecord", 1, CUDA_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(code_of(stream->record_event()), CUDA_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(sim().simgpu_live_events(), 0u);
+  auto event = must(stream->record_event());
+  EXPECT_EQ(sim().simgpu_live_events(), 1u);
+}
+
+TEST_F(StreamTest, EventReleaseDestroysAlsoAfterAFailedBindingAndKeepsThePendingCode) {
+  {
+    auto event = must(ctx->new_event());
+    ctx->store_error(DriverError(CUDA_ERROR_MISALIGNED_ADDRESS));
+  }
+  EXPECT_EQ(calls("cuEventDestroy_v2"), 1u);
+  EXPECT_EQ(sim().simgpu_live_events(), 0u);
+  EXPECT_EQ(code_of(ctx->check_err()), CUDA_ERROR_MISALIGNED_ADDRESS);
+  {
+    auto event = must(ctx->new_event());
+    sim().simgpu_fail_call("cuEventDestroy_v2", 1, CUDA_ERROR_INVALID_HANDLE);
+  }
+  EXPECT_EQ(code_of(ctx->check_err()), CUDA_ERROR_INVALID_HANDLE);
+}
+
+TEST_F(StreamTest, IsCompleteIsFalseForAnyFailedQuery) {
+  auto event = must(stream->record_event());
+  ASSERT_EQ(code_of(stream->synchronize()), 0u);
+  EXPECT_TRUE(event.is_complete());
+  sim().simgpu_fail_call("cuEventQuery", 1, CUDA_ERROR_NOT_READY);
+  EXPECT_FALSE(event.is_complete());
+  sim().simgpu_fail_call("cuEventQuery", 1, CUDA_ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(event.is_complete());
+  // It neither binds nor reads the deferred error.
+  ctx->store_error(DriverError(CUDA_ERROR_UNKNOWN));
+  const auto binds = calls("cuCtxGetCurrent");
+  EXPECT_TRUE(event.is_complete());
+  EXPECT_EQ(calls("cuCtxGetCurrent"), binds);
+  EXPECT_EQ(ctx->error_state.load(), static_cast<std::uint32_t>(CUDA_ERROR_UNKNOWN));
+}
+
+TEST_F(StreamTest, SyncOnDropActsOnceAndNotAtAllWhenEmpty) {
+  auto event = must(ctx->new_event());
+  {
+    const auto nothing = SyncOnDrop::sync(nullptr);
+    const auto no_event = SyncOnDrop::record(nullptr, *stream);
+  }
+  EXPECT_EQ(calls("cuStreamSynchronize") + calls("cuEventRecord"), 0u);
+  {
+    auto record = SyncOnDrop::record(&event, *stream);
+    auto moved = std::move(record);  // only the guard it moved into acts
+    const auto sync = SyncOnDrop::sync(stream.get());
+  }
+  EXPECT_EQ(calls("cuEventRecord"), 1u);
+  EXPECT_EQ(calls("cuStreamSynchronize"), 1u);
+  {
+    sim().simgpu_fail_call("cuStreamSynchronize", 1, CUDA_ERROR_LAUNCH_FAILED);
+    const auto sync = SyncOnDrop::sync(stream.get());
+  }
+  EXPECT_EQ(code_of(ctx->check_err()), CUDA_ERROR_LAUNCH_FAILED);
+}
+
+TEST_F(StreamTest, SynchronizeReportsThePendingErrorFirst) {
+  ctx->store_error(DriverError(CUDA_ERROR_LAUNCH_FAILED));
+  EXPECT_EQ(code_of(stream->synchronize()), CUDA_ERROR_LAUNCH_FAILED);
+  EXPECT_EQ(calls("cuStreamSynchronize"), 0u);
+  EXPECT_EQ(code_of(stream->synchronize()), 0u);
+  EXPECT_EQ(calls("cuStreamSynchronize"), 1u);
+}
+
+}  // namespace
+}  // namespace devkin_test
