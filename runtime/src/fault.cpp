@@ -8,9 +8,19 @@
 
 namespace kav {
 
-Fault::Fault(std::string message) : message_(std::move(message)) { ++__thread_local_fault_depth; }
-Fault::Fault(const Fault& other) : message_(other.message_) { ++__thread_local_fault_depth; }
+namespace {
+// Its address identifies this copy of the runtime.
+const char kThisRuntime = 0;
+}  // namespace
+
+Fault::Fault(std::string message) : message_(std::move(message)), origin_(&kThisRuntime) {
+  ++__thread_local_fault_depth;
+}
+Fault::Fault(std::string message, AdoptHold) noexcept : message_(std::move(message)), origin_(&kThisRuntime) {}
+Fault::Fault(const Fault& other) : message_(other.message_), origin_(other.origin_) { ++__thread_local_fault_depth; }
 Fault::~Fault() { --__thread_local_fault_depth; }
+
+bool Fault::raised_by_this_runtime() const noexcept { return origin_ == &kThisRuntime; }
 
 std::string_view current_thread_name() noexcept { return "<unnamed>"; }
 
@@ -36,12 +46,15 @@ void write_diagnostic(std::string_view message, SourceLocation location) {
 }  // namespace
 
 void fault(std::string_view message, SourceLocation location) {
+  // The words pending when the fault starts are charged when the guard returns, not by the metered
+  // reporting code below as it returns.
+  ++__thread_local_fault_depth;
   write_diagnostic(message, location);
   if (std::uncaught_exceptions() > 0) {
     write_diagnostic("a fault occurred during clean-up after an earlier fault; aborting", location);
     std::abort();
   }
-  throw Fault(std::string(message));
+  throw Fault(std::string(message), Fault::AdoptHold{});
 }
 
 void abort_unwind_barrier(std::string_view message, SourceLocation location) {

@@ -17,13 +17,21 @@ class Fault {
  public:
   explicit Fault(std::string message);
   Fault(const Fault& other);
+  // For fault(), which holds back commits from its first step on and hands that hold to the Fault.
+  struct AdoptHold {};
+  Fault(std::string message, AdoptHold) noexcept;
   Fault& operator=(const Fault&) = delete;
   ~Fault();
 
   const std::string& message() const noexcept { return message_; }
 
+  // True when this copy of the runtime raised the fault. A host that links the same runtime has its own
+  // copy, and a fault of that copy, though of a type with the same name, is a foreign exception here.
+  bool raised_by_this_runtime() const noexcept;
+
  private:
   std::string message_;
+  const void* origin_;
 };
 
 // Fixed texts of the runtime's checks.

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets in build-fuzz and runs each for the given number of seconds (default 60).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+jobs=${KAV_JOBS:-$(nproc)}
+
+cmake -S . -B build-fuzz -G Ninja -DKAV_FUZZ=ON -DKAV_BENCH=OFF >/dev/null
+cmake --build build-fuzz -j "$jobs" --target hyperparameters_fuzz
+
+# New inputs go to a scratch corpus so that the seeds in the repository stay as they are.
+work=build-fuzz/corpus/hyperparameters
+mkdir -p "$work"
+ASAN_OPTIONS=detect_leaks=1 build-fuzz/fuzz/hyperparameters_fuzz \
+  -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=build-fuzz/ \
+  -dict=fuzz/hyperparameters.dict "$work" fuzz/corpus/hyperparameters
