@@ -180,36 +180,48 @@ PreservedAnalyses MeteringPass::run(Module& m, ModuleAnalysisManager&) {
   }
   if (metered.empty()) return PreservedAnalyses::all();
 
-  // A declaration may be metered in another unit unless it is the runtime, an intrinsic or a
-  // library function the compiler knows.
-  auto mayBeMetered = [&](const Function* callee) {
-    if (!callee) return true;  // indirect call
-    if (meteredSet.count(callee)) return true;
-    if (!callee->isDeclaration() || callee->isIntrinsic() || isRuntimeRoutine(*callee)) return false;
+  // Whether a call may reach metered code: any function defined here (an opted-out one may itself call
+  // metered code, so its inferred attributes are as stale as a metered one's), an indirect call, or a
+  // declaration that another unit may meter. Intrinsics, the runtime and library functions that the
+  // compiler knows by name keep their attributes.
+  auto mayReachMetered = [&](const Function* callee) {
+    if (!callee) return true;
+    if (callee->isIntrinsic() || isRuntimeRoutine(*callee)) return false;
+    if (!callee->isDeclaration()) return true;
     LibFunc known;
     return !library.getLibFunc(*callee, known);
   };
   for (Function& f : m)
-    if (f.isDeclaration() && mayBeMetered(&f)) stripFalsified(f);
+    if (mayReachMetered(&f)) stripFalsified(f);
   for (Function& f : m) {
     if (f.isDeclaration()) continue;
     for (Instruction& inst : instructions(f))
-      if (auto* call = dyn_cast<CallBase>(&inst); call && !call->isInlineAsm() && mayBeMetered(call->getCalledFunction()))
+      if (auto* call = dyn_cast<CallBase>(&inst);
+          call && !call->isInlineAsm() && mayReachMetered(call->getCalledFunction()))
         stripFalsified(*call);
   }
 
   const Words words = declareRuntime(m);
-  for (Function* f : metered) {
-    stripFalsified(*f);
-    meterFunction(*f, words);
-  }
+  for (Function* f : metered) meterFunction(*f, words);
 
+  SmallPtrSet<Comdat*, 8> leftComdats;
+  auto internaliseLinkOnce = [&](GlobalValue& value) {
+    if (auto* object = dyn_cast<GlobalObject>(&value); object && object->getComdat())
+      leftComdats.insert(object->getComdat());
+    internalise(value);
+  };
   for (Function* f : metered)
-    if (f->hasLinkOnceODRLinkage()) internalise(*f);
+    if (f->hasLinkOnceODRLinkage()) internaliseLinkOnce(*f);
   for (GlobalAlias& alias : m.aliases()) {
     auto* target = dyn_cast<Function>(alias.getAliasee()->stripPointerCasts());
-    if (alias.hasLinkOnceODRLinkage() && target && meteredSet.count(target)) internalise(alias);
+    if (alias.hasLinkOnceODRLinkage() && target && meteredSet.count(target)) internaliseLinkOnce(alias);
   }
+  // A local member of a group that an internalised function left may be referenced by that function,
+  // which now stays even when the linker drops the group for another unit's copy: take it out too.
+  if (!leftComdats.empty())
+    for (GlobalObject& object : m.global_objects())
+      if (object.hasLocalLinkage() && object.getComdat() && leftComdats.count(object.getComdat()))
+        object.setComdat(nullptr);
   return PreservedAnalyses::none();
 }
 

@@ -9,6 +9,7 @@ $inline_fn = comdat any
 $_ZN1SC5Ev = comdat any
 $explicit_instance = comdat any
 $_ZZ6statics1x = comdat any
+$with_table = comdat any
 
 ; CHECK-DAG: @_ZZ6statics1x = linkonce_odr global i32 0, comdat
 @_ZZ6statics1x = linkonce_odr global i32 0, comdat
@@ -26,6 +27,17 @@ define linkonce_odr i32 @inline_fn(i32 %x) comdat {
 define linkonce_odr void @_ZN1SC2Ev(i8* %this) unnamed_addr comdat($_ZN1SC5Ev) {
   store i8 0, i8* %this
   ret void
+}
+
+; A local object in the group of an internalised function leaves the group with it: the linker may drop
+; the group in favour of another unit's while the internal function, which uses the object, stays.
+; CHECK-DAG: @with_table.table = internal constant [2 x i32] [i32 1, i32 2]{{$}}
+; CHECK-DAG: define internal i32 @with_table(i64 %i) {
+@with_table.table = internal constant [2 x i32] [i32 1, i32 2], comdat($with_table)
+define linkonce_odr i32 @with_table(i64 %i) comdat {
+  %p = getelementptr [2 x i32], [2 x i32]* @with_table.table, i64 0, i64 %i
+  %v = load i32, i32* %p
+  ret i32 %v
 }
 
 ; CHECK-DAG: define weak_odr i32 @explicit_instance(i32 %x) comdat {

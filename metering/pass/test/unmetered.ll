@@ -17,12 +17,15 @@ declare noalias i8* @malloc(i64)
 ; CHECK: @__thread_local_fuel_used = external thread_local(initialexec) global i64, align 8
 ; CHECK: @__thread_local_runtime_signature = external thread_local(initialexec) global i64, align 8
 
+; An opted-out function is not metered, but it may call metered code, so attributes inferred before
+; metering are removed from it and from the calls that reach it, as from metered ones.
 ; CHECK-LABEL: define i32 @device_op(
+; CHECK-SAME:    #[[OPTED_OUT:[0-9]+]] {
 ; CHECK-NOT:     __thread_local
 ; CHECK-NOT:     __commit_tls
 ; CHECK-NOT:     _memory_usage
 ; CHECK:         ret i32
-define i32 @device_op(i32 %x) {
+define i32 @device_op(i32 %x) #0 {
   %p = call i8* @malloc(i64 8)
   %y = add i32 %x, 1
   ret i32 %y
@@ -39,11 +42,11 @@ define i32 @annotated_otherwise(i32 %x) {
 ; Metered code calling an unmetered function keeps metering itself.
 ; CHECK-LABEL: define i32 @mixed(
 ; CHECK:         @__thread_local_fuel_used
-; CHECK:         call i32 @device_op(
+; CHECK:         call i32 @device_op(i32 %y) #[[OPTED_OUT]]
 ; CHECK:         call void @__commit_tls()
 define i32 @mixed(i32 %x) {
   %y = add i32 %x, 2
-  %z = call i32 @device_op(i32 %y)
+  %z = call i32 @device_op(i32 %y) #1
   ret i32 %z
 }
 
@@ -71,3 +74,7 @@ define available_externally i32 @elsewhere(i32 %x) {
   %y = add i32 %x, 4
   ret i32 %y
 }
+
+; CHECK: attributes #[[OPTED_OUT]] = { nounwind }
+attributes #0 = { nounwind readnone willreturn nosync }
+attributes #1 = { nounwind readnone willreturn }

@@ -14,10 +14,12 @@
 //   (noreturn ones, unwinding paths ending in `resume`) never commit.
 // - Heap requests (operator new/delete, the malloc family) are accounted inline before the call; see
 //   HeapAccounting.h.
-// - Attributes that metering falsifies are removed from metered functions, from declarations that may
-//   be metered elsewhere and from the call sites that reach them.
-// - linkonce_odr function definitions (and linkonce_odr aliases of them) become internal, so that the
-//   linker cannot replace a metered copy by an unmetered one from another unit.
+// - Attributes that metering falsifies (readnone, nosync, willreturn, ...) are removed from every function
+//   defined in the unit, from declarations that may be metered elsewhere and from the call sites that
+//   reach them, so that code generation cannot keep the thread-local words in registers across a call.
+// - linkonce_odr function definitions (and linkonce_odr aliases of them) become internal and leave their
+//   comdat, so that the linker cannot replace a metered copy by an unmetered one from another unit;
+//   local members of such a comdat leave it as well. Their addresses are then per unit.
 // Not metered: declarations, available_externally bodies, naked functions, the runtime's own
 // __commit_tls/__check_fuel, and functions annotated __attribute__((annotate("kav_unmetered"))).
 #pragma once
