@@ -1,0 +1,39 @@
+// The solver of the test plug-in. Its behaviour comes from the hyperparameter "mode", so that a host
+// that only sees the exports can drive every path:
+//   (none)            succeed without calling the callable
+//   "save"            call the callable once, drop its result and succeed
+//   "save_then_error" call the callable once, then fail with "solver failed"
+//   "error"           fail with "solver failed"
+//   "fault"           fault with "test solver fault"
+#include <string>
+#include <utility>
+
+#include "devkin/core.hpp"
+#include "kav/algorithms/hypergraph/hyper_improved.hpp"
+#include "kav/fault.hpp"
+
+namespace kav_algorithms::hypergraph::hyper_improved {
+
+kav::Result<void> solve_challenge(const kav_challenges::hypergraph::Challenge&, kav_binary::SaveSolutionFn save_solution,
+                                  const kav_binary::HyperparameterMap* hyperparameters,
+                                  devkin::Shared<devkin::driver::CudaModule> module,
+                                  devkin::Shared<devkin::driver::CudaStream> stream, const cudaDeviceProp&) {
+  // Given up on every path: the stream, then the module.
+  const auto held_module = std::move(module);
+  const auto held_stream = std::move(stream);
+
+  std::string mode;
+  if (hyperparameters != nullptr) {
+    if (auto it = hyperparameters->find("mode"); it != hyperparameters->end() && it->second.is_string())
+      mode = it->second.get_ref<const std::string&>();
+  }
+  if (mode == "fault") kav::fault("test solver fault");
+  if (mode == "save" || mode == "save_then_error") {
+    const int solution_stand_in = 0;
+    save_solution(*reinterpret_cast<const kav_challenges::hypergraph::Solution*>(&solution_stand_in));
+  }
+  if (mode == "error" || mode == "save_then_error") return kav::fail("solver failed");
+  return {};
+}
+
+}  // namespace kav_algorithms::hypergraph::hyper_improved

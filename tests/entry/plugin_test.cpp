@@ -1,0 +1,249 @@
+// The test plug-in as a host sees it: loaded with dlopen, reached only through its exports.
+#include <dlfcn.h>
+#include <driver_types.h>
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "devkin/core.hpp"
+#include "kav/binary/plugin.hpp"
+#include "kav/fault.hpp"
+#include "kav/metering.h"
+
+using devkin::Shared;
+using devkin::driver::CudaModule;
+using devkin::driver::CudaStream;
+using kav_binary::HyperparameterText;
+
+namespace {
+
+const char* const kCounters[] = {"__fuel_remaining", "__runtime_signature", "__curr_memory_usage",
+                                 "__total_memory_usage", "__max_memory_usage"};
+const char* const kDeviceCounters[] = {"__devkin_fuel_used", "__devkin_runtime_signature",
+                                       "__devkin_host_memory_used", "__devkin_device_memory_used"};
+
+// Defined symbols of the object's dynamic symbol table that another object can bind to.
+std::set<std::string> exported_symbols(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  const std::vector<char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::set<std::string> names;
+  if (bytes.size() < sizeof(Elf64_Ehdr)) return names;
+  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(bytes.data());
+  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(bytes.data() + header->e_shoff);
+  for (int i = 0; i < header->e_shnum; ++i) {
+    if (sections[i].sh_type != SHT_DYNSYM) continue;
+    const char* strings = bytes.data() + sections[sections[i].sh_link].sh_offset;
+    const auto* symbols = reinterpret_cast<const Elf64_Sym*>(bytes.data() + sections[i].sh_offset);
+    for (std::size_t k = 0; k < sections[i].sh_size / sizeof(Elf64_Sym); ++k) {
+      const Elf64_Sym& s = symbols[k];
+      const int bind = ELF64_ST_BIND(s.st_info);
+      if (s.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK) ||
+          ELF64_ST_VISIBILITY(s.st_other) != STV_DEFAULT)
+        continue;
+      names.insert(strings + s.st_name);
+    }
+  }
+  return names;
+}
+
+struct Child {
+  int status;
+  std::string out;
+};
+
+// Runs `body` in a child process with standard output going to a pipe.
+Child run_in_child(const std::function<void()>& body) {
+  std::fflush(stdout);
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, ""};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    body();
+    std::fflush(stdout);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {status, out};
+}
+
+int g_saves = 0;
+kav::Error* save_refused(void*, const kav_challenges::hypergraph::Solution*) {
+  ++g_saves;
+  return new kav::Error("refused");
+}
+// A callable that faults in the host's own copy of the runtime.
+kav::Error* save_faults(void*, const kav_challenges::hypergraph::Solution*) { kav::fault("host callable"); }
+
+class Plugin : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    handle_ = dlopen(KAV_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle_, nullptr) << dlerror();
+  }
+
+  template <class T>
+  static T* symbol(const char* name) {
+    return reinterpret_cast<T*>(dlsym(handle_, name));
+  }
+
+  void SetUp() override {
+    ASSERT_NE(handle_, nullptr);
+    *symbol<std::int64_t>("__fuel_remaining") = INT64_MAX;
+    g_saves = 0;
+  }
+  void TearDown() override {
+    EXPECT_EQ(module_->ref_count(), 1u);
+    EXPECT_EQ(stream_->ref_count(), 1u);
+    delete module_;
+    delete stream_;
+  }
+
+  // Calls the plug-in's entry_point; `text` is copied into a buffer of `capacity` bytes from the process
+  // allocator, which the plug-in then owns.
+  kav::ErrorPtr call(const char* text, std::uint64_t capacity, kav::Error* (*save)(void*, const kav_challenges::hypergraph::Solution*) = save_refused) {
+    HyperparameterText record{kav_binary::kAbsentText, nullptr, 0};
+    if (text != nullptr) {
+      auto* data = static_cast<std::uint8_t*>(::operator new(capacity));
+      std::memcpy(data, text, std::strlen(text));
+      record = {capacity, data, std::strlen(text)};
+    }
+    table_.call = save;
+    auto entry = symbol<std::remove_pointer_t<kav_binary::EntryPointFn>>("entry_point");
+    return kav::ErrorPtr(entry(reinterpret_cast<const kav_challenges::hypergraph::Challenge*>(&challenge_), nullptr,
+                               &table_, &record, Shared<CudaModule>::retain(module_).into_raw(),
+                               Shared<CudaStream>::retain(stream_).into_raw(), &properties_));
+  }
+
+  static inline void* handle_ = nullptr;
+  CudaModule* module_ = new CudaModule;
+  CudaStream* stream_ = new CudaStream;
+  cudaDeviceProp properties_{};
+  std::uint64_t challenge_ = 0;
+  kav_binary::SaveSolutionTable table_{nullptr, 0, 1, nullptr, nullptr, save_refused};
+};
+
+TEST_F(Plugin, ExportsOnlyTheEntryPointsAndCounters) {
+  std::set<std::string> expected = {"entry_point", "help"};
+  expected.insert(std::begin(kCounters), std::end(kCounters));
+  expected.insert(std::begin(kDeviceCounters), std::end(kDeviceCounters));
+  EXPECT_EQ(exported_symbols(KAV_TEST_PLUGIN), expected);
+}
+
+TEST_F(Plugin, KeepsCountersOfItsOwn) {
+  const void* host_counters[] = {&__fuel_remaining, &__runtime_signature, &__curr_memory_usage,
+                                 &__total_memory_usage, &__max_memory_usage};
+  for (std::size_t i = 0; i < std::size(kCounters); ++i) {
+    const void* ours = symbol<void>(kCounters[i]);
+    ASSERT_NE(ours, nullptr) << kCounters[i];
+    EXPECT_NE(ours, host_counters[i]) << kCounters[i];
+  }
+#ifdef KAV_TEST_METERED
+  const std::int64_t host_fuel = __fuel_remaining;
+  const std::uint64_t host_signature = __runtime_signature;
+  const std::uint64_t signature = *symbol<std::uint64_t>("__runtime_signature");
+  EXPECT_EQ(call(R"({"mode":"ok"})", 16), nullptr);
+  EXPECT_LT(*symbol<std::int64_t>("__fuel_remaining"), INT64_MAX);
+  EXPECT_NE(*symbol<std::uint64_t>("__runtime_signature"), signature);
+  EXPECT_EQ(__fuel_remaining, host_fuel);
+  EXPECT_EQ(__runtime_signature, host_signature);
+#endif
+}
+
+TEST_F(Plugin, CallOutcomes) {
+  struct Case {
+    const char* text;  // null: no text
+    const char* error;  // null: success
+    int saves;
+    const char* fault_file;  // where the diagnostic places the fault, when there is one
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, 0, nullptr},
+      {R"({"mode":"save"})", nullptr, 1, nullptr},
+      {R"({"mode":"error"})", "solver failed", 0, nullptr},
+      {R"({"mode":"save_then_error"})", "solver failed", 1, nullptr},
+      {R"({"mode":"fault"})", "Panic occurred calling solve_challenge", 0, "tests/entry/plugin_solver.cpp:"},
+      {R"(["mode"])", "Panic occurred calling solve_challenge", 0, "kav-binary/src/entry_point.cpp:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(absent)");
+    g_saves = 0;
+    testing::internal::CaptureStderr();
+    const kav::ErrorPtr error = call(c.text, c.text ? std::strlen(c.text) + 8 : 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.error == nullptr) {
+      EXPECT_EQ(error, nullptr) << error->to_string();
+    } else {
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(error->to_string(), c.error);
+    }
+    EXPECT_EQ(g_saves, c.saves);
+    if (c.fault_file != nullptr)
+      EXPECT_EQ(err.rfind(std::string("\nthread '<unnamed>' faulted at ") + c.fault_file, 0), 0u) << err;
+    else
+      EXPECT_EQ(err, "");
+    EXPECT_EQ(module_->ref_count(), 1u);
+    EXPECT_EQ(stream_->ref_count(), 1u);
+  }
+}
+
+TEST_F(Plugin, ReleasingTheTextLowersCurrentMemoryByItsCapacity) {
+#ifndef KAV_TEST_METERED
+  GTEST_SKIP() << "built without the metering pass";
+#endif
+  // The host, not metered code, allocated the buffer; everything the parse allocates is released again.
+  auto* current = symbol<std::int64_t>("__curr_memory_usage");
+  const std::int64_t before = *current;
+  EXPECT_EQ(call(R"({"mode":"ok","n":[1,2,{"k":null}],"mode":"x"})", 1000), nullptr);
+  EXPECT_EQ(*current, before - 1000);
+}
+
+TEST_F(Plugin, HelpWritesOneLine) {
+  testing::internal::CaptureStdout();
+  symbol<void()>("help")();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "No help information available.\n");
+}
+
+TEST_F(Plugin, ExhaustedFuelExitsWithTheSignature) {
+#ifndef KAV_TEST_METERED
+  GTEST_SKIP() << "built without the metering pass";
+#endif
+  for (const std::int64_t preset : {std::int64_t{0}, std::int64_t{-5}}) {
+    SCOPED_TRACE(preset);
+    const std::uint64_t signature = *symbol<std::uint64_t>("__runtime_signature");
+    const Child child = run_in_child([&] {
+      *symbol<std::int64_t>("__fuel_remaining") = preset;
+      call(nullptr, 0).release();
+    });
+    ASSERT_TRUE(WIFEXITED(child.status));
+    EXPECT_EQ(WEXITSTATUS(child.status), 87);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "\nRuntime signature: %" PRIu64 "\n", signature);
+    EXPECT_EQ(child.out, expected);
+  }
+}
+
+TEST_F(Plugin, FaultOfTheHostsRuntimeAborts) {
+  EXPECT_DEATH(call(R"({"mode":"save"})", 32, save_faults),
+               "host callable\nfatal runtime error: a fault of another runtime instance reached the fault guard");
+}
+
+}  // namespace
