@@ -1,0 +1,97 @@
+// Metered against unmetered builds of the same workloads, in one run. After the usual benchmark table,
+// the ratio of metered to unmetered time is printed for each workload with its target.
+#include <benchmark/benchmark.h>
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kav/metering.h"
+#include "workload.hpp"
+
+namespace {
+
+constexpr uint64_t kLoopIterations = 1 << 24;
+constexpr uint32_t kSortCount = 1000000;
+constexpr uint64_t kCalls = 1 << 22;
+
+template <uint64_t (*F)(uint64_t, uint64_t)>
+void loop_benchmark(benchmark::State& state, uint64_t iterations) {
+  uint64_t seed = 1;
+  for (auto _ : state) benchmark::DoNotOptimize(seed = F(iterations, seed | 1));
+}
+
+template <uint64_t (*F)(uint32_t, uint64_t)>
+void sort_benchmark(benchmark::State& state) {
+  uint64_t seed = 88172645463325252ULL;
+  for (auto _ : state) benchmark::DoNotOptimize(F(kSortCount, seed++));
+}
+
+struct Workload {
+  const char* name;
+  double target;
+};
+constexpr Workload kWorkloads[] = {
+    {"arithmetic_loop", 1.10},
+    {"push_back_and_sort", 1.30},
+    {"call_loop", 3.0},
+};
+
+// Console output as usual, and the time per iteration of each run kept for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs)
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+        seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
+  }
+
+  bool print_ratios() const {
+    bool all_met = true;
+    std::printf("\n%-20s %14s %14s %8s %8s\n", "workload", "metered", "unmetered", "ratio", "target");
+    for (const Workload& w : kWorkloads) {
+      auto m = seconds_.find(std::string(w.name) + "/metered");
+      auto p = seconds_.find(std::string(w.name) + "/unmetered");
+      if (m == seconds_.end() || p == seconds_.end()) continue;
+      const double ratio = m->second / p->second;
+      all_met = all_met && ratio <= w.target;
+      std::printf("%-20s %14.0f %14.0f %8.3f %8.2f%s\n", w.name, m->second, p->second, ratio, w.target,
+                  ratio <= w.target ? "" : "  (missed)");
+    }
+    return all_met;
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The metered runs must not end the process on exhaustion.
+  __fuel_remaining = INT64_MAX;
+
+  benchmark::RegisterBenchmark("arithmetic_loop/metered", loop_benchmark<metered::arithmetic_loop>,
+                               kLoopIterations);
+  benchmark::RegisterBenchmark("arithmetic_loop/unmetered", loop_benchmark<plain::arithmetic_loop>,
+                               kLoopIterations);
+  benchmark::RegisterBenchmark("push_back_and_sort/metered", sort_benchmark<metered::push_back_and_sort>)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("push_back_and_sort/unmetered", sort_benchmark<plain::push_back_and_sort>)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("call_loop/metered", loop_benchmark<metered::call_loop>, kCalls);
+  benchmark::RegisterBenchmark("call_loop/unmetered", loop_benchmark<plain::call_loop>, kCalls);
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  std::printf("fuel used by the metered runs: %" PRId64 "\n", INT64_MAX - __fuel_remaining);
+  benchmark::Shutdown();
+  return 0;
+}
