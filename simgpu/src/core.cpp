@@ -464,6 +464,7 @@ void reset_all() {
   for (auto& [base, a] : st.allocations) release_allocation(a);
   st.allocations.clear();
   st.functions.clear();
+  st.function_index.clear();
   st.modules.clear();
   st.events.clear();
   st.streams.clear();

@@ -1,0 +1,34 @@
+// Portability layer of the kernel module: the same CUDA C++ sources compile with nvcc for a GPU and as
+// plain C++ for simgpu, the simulated device.
+//
+// A kernel is an extern "C" __global__ function followed by one registration line:
+//
+//   extern "C" __global__ void scale(float* data, uint32_t n, float factor) { ... }
+//   KAV_KERNEL(scale);
+//
+// Use KAV_KERNEL_WITH_BARRIERS for a kernel that reaches __syncthreads: on the CPU its threads then run
+// as fibers that switch at each barrier, while other kernels run their threads one after another.
+// Reaching __syncthreads in a kernel registered with KAV_KERNEL ends the process with a message naming
+// the kernel. Dynamic shared memory is declared inside the kernel with
+//   KAV_DYNAMIC_SHARED(uint32_t, buffer);
+// Under nvcc the registration lines expand to nothing.
+//
+// Supported on the CPU: threadIdx, blockIdx, blockDim, gridDim, __shared__ (static), dynamic shared
+// memory, __syncthreads and its _count/_and/_or forms, __threadfence*, the atomic functions on 32- and
+// 64-bit integers and on float/double (add, exchange), min/max, __popc/__clz/__ffs and their 64-bit
+// forms. Warp-level functions (__shfl_*, __ballot_sync, ...) are not.
+#pragma once
+
+#include <stdint.h>
+
+#if defined(__CUDACC__)
+
+#define KAV_KERNEL(name) static_assert(true, "")
+#define KAV_KERNEL_WITH_BARRIERS(name) static_assert(true, "")
+#define KAV_DYNAMIC_SHARED(type, name) extern __shared__ type name[]
+
+#else
+
+#include "kav/kernels/sim_runtime.hpp"
+
+#endif

@@ -1,0 +1,228 @@
+// CPU execution of kernel blocks for simgpu: the built-in variables, dynamic shared memory, fibers for
+// the threads of a block that meets barriers, and the module's kernel table.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <boost/context/detail/fcontext.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "kav/kernels/sim_runtime.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KAV_SIM_ASAN 1
+#include <sanitizer/common_interface_defs.h>
+#endif
+#endif
+
+thread_local uint3 threadIdx;
+thread_local uint3 blockIdx;
+thread_local dim3 blockDim;
+thread_local dim3 gridDim;
+
+namespace kav_sim {
+namespace {
+
+namespace bctx = boost::context::detail;
+
+#ifdef KAV_SIM_ASAN
+constexpr size_t kStackSize = 512 * 1024;  // the sanitizer's redzones need room
+#else
+constexpr size_t kStackSize = 128 * 1024;
+#endif
+
+struct Stack {
+  void* base = nullptr;  // lowest address of the mapping, a guard page
+  size_t size = 0;
+};
+
+struct Fiber {
+  Stack stack;
+  bctx::fcontext_t ctx = nullptr;
+  uint3 tid{};
+  bool done = false;
+  void* fake_stack = nullptr;
+};
+
+struct BlockRun {
+  void (*thread)(const void*) = nullptr;
+  const void* args = nullptr;
+  bctx::fcontext_t scheduler = nullptr;
+  const void* scheduler_bottom = nullptr;
+  size_t scheduler_size = 0;
+  // Barrier with predicate: what the threads contributed and what the last barrier answered.
+  int mode = 0;
+  int64_t count = 0;
+  int all = 1;
+  int any = 0;
+  int answer = 0;
+};
+
+// Fiber stacks are kept per worker thread and reused by every block it runs.
+struct StackPool {
+  std::vector<Stack> stacks;
+  ~StackPool() {
+    for (auto& s : stacks) munmap(s.base, s.size);
+  }
+  Stack get(size_t i) {
+    while (stacks.size() <= i) {
+      const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+      void* m = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                     -1, 0);
+      if (m == MAP_FAILED) {
+        fprintf(stderr, "simgpu kernels: cannot map a fiber stack\n");
+        abort();
+      }
+      mprotect(m, page, PROT_NONE);  // an overflowing thread faults instead of corrupting its neighbour
+      stacks.push_back(Stack{m, kStackSize});
+    }
+    return stacks[i];
+  }
+};
+
+thread_local StackPool t_stacks;
+thread_local std::vector<Fiber> t_fibers;
+thread_local BlockRun* t_block = nullptr;
+thread_local Fiber* t_fiber = nullptr;
+thread_local unsigned char* t_shared = nullptr;
+thread_local const char* t_kernel = nullptr;
+
+inline void start_switch(void** fake, const void* bottom, size_t size) {
+#ifdef KAV_SIM_ASAN
+  __sanitizer_start_switch_fiber(fake, bottom, size);
+#else
+  (void)fake, (void)bottom, (void)size;
+#endif
+}
+
+inline void finish_switch(void* fake, const void** bottom, size_t* size) {
+#ifdef KAV_SIM_ASAN
+  __sanitizer_finish_switch_fiber(fake, bottom, size);
+#else
+  (void)fake, (void)bottom, (void)size;
+#endif
+}
+
+void fiber_main(bctx::transfer_t t) {
+  Fiber* f = static_cast<Fiber*>(t.data);
+  BlockRun* b = t_block;
+  b->scheduler = t.fctx;
+  finish_switch(nullptr, &b->scheduler_bottom, &b->scheduler_size);
+  b->thread(b->args);
+  f->done = true;
+  b = t_block;
+  start_switch(nullptr, b->scheduler_bottom, b->scheduler_size);  // this fiber's stack is finished
+  bctx::jump_fcontext(b->scheduler, nullptr);
+  abort();  // a finished fiber is never resumed
+}
+
+// Runs every live fiber of the block up to its next barrier or its end. Returns true when some are
+// waiting at a barrier.
+bool run_phase(std::vector<Fiber>& fibers, unsigned n) {
+  bool waiting = false;
+  for (unsigned i = 0; i < n; ++i) {
+    Fiber& f = fibers[i];
+    if (f.done) continue;
+    t_fiber = &f;
+    threadIdx = f.tid;
+    void* fake = nullptr;
+    start_switch(&fake, static_cast<char*>(f.stack.base), f.stack.size);
+    bctx::transfer_t t = bctx::jump_fcontext(f.ctx, &f);
+    finish_switch(fake, nullptr, nullptr);
+    f.ctx = t.fctx;
+    if (!f.done) waiting = true;
+  }
+  t_fiber = nullptr;
+  return waiting;
+}
+
+std::vector<simgpu_kernel>& registry() {
+  static std::vector<simgpu_kernel> r;
+  return r;
+}
+
+}  // namespace
+
+void* dynamic_shared() { return t_shared; }
+
+LaunchScope::LaunchScope(const simgpu_launch_shape& s, const char* kernel) : shared_(nullptr) {
+  gridDim = dim3(s.grid[0], s.grid[1], s.grid[2]);
+  blockDim = dim3(s.block[0], s.block[1], s.block[2]);
+  // Sized exactly, so the sanitizer sees accesses past the launch's dynamic shared memory.
+  if (s.dynamic_shared_bytes)
+    shared_ = new (std::align_val_t(16)) unsigned char[s.dynamic_shared_bytes];
+  t_shared = shared_;
+  t_kernel = kernel;
+}
+
+LaunchScope::~LaunchScope() {
+  if (shared_) ::operator delete[](shared_, std::align_val_t(16));
+  t_shared = nullptr;
+  t_kernel = nullptr;
+}
+
+void run_block_fibers(uint64_t block, void (*thread)(const void*), const void* args) {
+  set_block(block);
+  const unsigned n = blockDim.x * blockDim.y * blockDim.z;
+  std::vector<Fiber>& fibers = t_fibers;
+  if (fibers.size() < n) fibers.resize(n);
+  BlockRun run;
+  run.thread = thread;
+  run.args = args;
+  t_block = &run;
+  unsigned i = 0;
+  for (unsigned z = 0; z < blockDim.z; ++z)
+    for (unsigned y = 0; y < blockDim.y; ++y)
+      for (unsigned x = 0; x < blockDim.x; ++x, ++i) {
+        Fiber& f = fibers[i];
+        f.stack = t_stacks.get(i);
+        f.ctx = bctx::make_fcontext(static_cast<char*>(f.stack.base) + f.stack.size, f.stack.size, &fiber_main);
+        f.tid = uint3{x, y, z};
+        f.done = false;
+      }
+  while (run_phase(fibers, n)) {
+    // Every live thread waits at the barrier: release it with the combined predicate.
+    run.answer = run.mode == 1 ? static_cast<int>(run.count) : run.mode == 2 ? run.all : run.mode == 3 ? run.any : 0;
+    run.count = 0;
+    run.all = 1;
+    run.any = 0;
+  }
+  t_block = nullptr;
+}
+
+[[noreturn]] void barrier_outside_fiber() {
+  fprintf(stderr, "simgpu kernels: kernel \"%s\" reached __syncthreads but is registered with KAV_KERNEL; "
+                  "register it with KAV_KERNEL_WITH_BARRIERS\n", t_kernel ? t_kernel : "?");
+  abort();
+}
+
+int barrier(int predicate, int mode) {
+  Fiber* f = t_fiber;
+  if (!f) barrier_outside_fiber();
+  BlockRun* b = t_block;
+  b->mode = mode;
+  b->count += predicate != 0;
+  b->all &= predicate != 0;
+  b->any |= predicate != 0;
+  start_switch(&f->fake_stack, b->scheduler_bottom, b->scheduler_size);
+  bctx::transfer_t t = bctx::jump_fcontext(b->scheduler, nullptr);
+  b = t_block;
+  b->scheduler = t.fctx;
+  finish_switch(f->fake_stack, &b->scheduler_bottom, &b->scheduler_size);
+  return b->answer;
+}
+
+void register_kernel(const simgpu_kernel& k) { registry().push_back(k); }
+
+}  // namespace kav_sim
+
+extern "C" __attribute__((visibility("default"))) const simgpu_module_table* simgpu_module(void) {
+  static const simgpu_module_table table = {SIMGPU_MODULE_ABI_VERSION,
+                                            static_cast<uint32_t>(kav_sim::registry().size()),
+                                            kav_sim::registry().data()};
+  return &table;
+}

@@ -1,0 +1,146 @@
+// The kernel module on the CPU: index mapping, barriers and shared memory, atomics, big grids, the
+// finalize kernel, and the faults that module bugs must raise.
+#include <numeric>
+
+#include "kav/kernels/finalize.h"
+#include "sim_fixture.hpp"
+
+namespace {
+
+TEST_F(Sim, EveryThreadSeesItsCoordinates) {
+  struct Shape {
+    dim3_t grid, block;
+  };
+  for (Shape sh : {Shape{{1}, {1}}, Shape{{3, 4, 5}, {4, 3, 2}}, Shape{{7, 1, 2}, {32, 1, 1}}, Shape{{2}, {1, 1, 64}}}) {
+    size_t blocks = size_t{sh.grid.x} * sh.grid.y * sh.grid.z, threads = size_t{sh.block.x} * sh.block.y * sh.block.z;
+    CUdeviceptr out = alloc(blocks * threads * 6 * 4);
+    ASSERT_CU(launch(kernel("test_coordinates"), sh.grid, sh.block, 0, nullptr, out));
+    auto v = read<uint32_t>(out, blocks * threads * 6);
+    size_t k = 0;
+    for (unsigned bz = 0; bz < sh.grid.z; ++bz)
+      for (unsigned by = 0; by < sh.grid.y; ++by)
+        for (unsigned bx = 0; bx < sh.grid.x; ++bx)
+          for (unsigned tz = 0; tz < sh.block.z; ++tz)
+            for (unsigned ty = 0; ty < sh.block.y; ++ty)
+              for (unsigned tx = 0; tx < sh.block.x; ++tx, k += 6) {
+                const uint32_t expected[6] = {bx, by, bz, tx, ty, tz};
+                for (int j = 0; j < 6; ++j) ASSERT_EQ(expected[j], v[k + j]) << "entry " << k / 6 << " field " << j;
+              }
+    EXPECT_CU(cuMemFree_v2(out));
+  }
+}
+
+TEST_F(Sim, GridLargerThanTheWorkerPoolRunsEveryBlock) {
+  sim.simgpu_set_worker_threads(3);
+  const uint32_t n = 5000 * 7 - 3;  // 5000 blocks of 7 threads, the last one partly idle
+  CUdeviceptr out = alloc(n * 4);
+  ASSERT_CU(launch(kernel("test_fill_index"), {5000}, {7}, 0, nullptr, out, n, 11u));
+  auto v = read<uint32_t>(out, n);
+  for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(i + 11, v[i]) << i;
+  EXPECT_EQ(3u, sim.simgpu_worker_threads());
+}
+
+TEST_F(Sim, BarriersAndSharedMemoryInBlocksOf1024Threads) {
+  const uint32_t threads = 1024, blocks = 6;
+  std::vector<uint32_t> in(threads * blocks);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint32_t>((i * 2654435761u) >> 20);
+  CUdeviceptr data = upload(in);
+  CUdeviceptr sums = alloc(blocks * 4);
+  ASSERT_CU(launch(kernel("test_block_sum_reverse"), {blocks}, {threads}, threads * 4, nullptr, data, sums));
+  auto out = read<uint32_t>(data, in.size());
+  auto s = read<uint32_t>(sums, blocks);
+  for (uint32_t b = 0; b < blocks; ++b) {
+    auto first = in.begin() + b * threads;
+    EXPECT_EQ(std::accumulate(first, first + threads, 0u), s[b]) << "block " << b;
+    for (uint32_t t = 0; t < threads; ++t) ASSERT_EQ(in[b * threads + threads - 1 - t], out[b * threads + t]);
+  }
+}
+
+TEST_F(Sim, BarrierPredicatesCombineAllThreads) {
+  struct Case {
+    uint32_t threads, modulus, count, all, any;
+  };
+  for (Case c : {Case{1024, 3, 342, 0, 1}, Case{64, 1, 64, 1, 1}, Case{100, 101, 1, 0, 1}}) {
+    CUdeviceptr out = alloc(2 * 3 * 4);
+    ASSERT_CU(launch(kernel("test_barrier_predicates"), {2}, {c.threads}, 0, nullptr, out, c.modulus));
+    auto v = read<uint32_t>(out, 6);
+    for (int b = 0; b < 2; ++b) {
+      EXPECT_EQ(c.count, v[b * 3 + 0]) << c.threads << "/" << c.modulus;
+      EXPECT_EQ(c.all, v[b * 3 + 1]) << c.threads << "/" << c.modulus;
+      EXPECT_EQ(c.any, v[b * 3 + 2]) << c.threads << "/" << c.modulus;
+    }
+  }
+}
+
+TEST_F(Sim, AtomicsUnderContention) {
+  const uint32_t blocks = 64, threads = 256, rounds = 50, total = blocks * threads;
+  CUdeviceptr counts = alloc(4 * 4), sum = alloc(8), minmax = upload(std::vector<int>{1 << 30, -1});
+  ASSERT_CU(cuMemsetD8Async(counts, 0, 16, nullptr));
+  ASSERT_CU(cuMemsetD8Async(sum, 0, 8, nullptr));
+  ASSERT_CU(launch(kernel("test_atomics"), {blocks}, {threads}, 0, nullptr, counts, sum, minmax, rounds));
+  auto c = read<uint32_t>(counts, 4);
+  auto s = read<unsigned long long>(sum, 1);
+  auto m = read<int>(minmax, 2);
+  EXPECT_EQ(total * rounds, c[0]);
+  EXPECT_EQ(total % 10, c[1]);  // atomicInc wraps after 9
+  EXPECT_NE(0u, c[2]);
+  EXPECT_EQ(1u, c[3]);  // exactly one compare-and-swap wins
+  EXPECT_EQ(static_cast<unsigned long long>(rounds) * total * (total - 1) / 2, s[0]);
+  EXPECT_EQ(0, m[0]);
+  EXPECT_EQ(static_cast<int>(total - 1), m[1]);
+}
+
+TEST_F(Sim, FinalizeKernelReportsExhaustionAboveTheBudget) {
+  CUfunction f = kernel("finalize_kernel");
+  for (unsigned long long fuel : {0ull, 12345ull, KAV_DEVICE_FUEL_BUDGET, KAV_DEVICE_FUEL_BUDGET + 1, ~0ull}) {
+    CUdeviceptr used = upload(std::vector<unsigned long long>{fuel});
+    CUdeviceptr aux = upload(std::vector<unsigned long long>{0});
+    CUdeviceptr exhausted = upload(std::vector<unsigned long long>{0});
+    ASSERT_CU(launch(f, {1}, {1}, 0, nullptr, used, aux, exhausted));
+    EXPECT_EQ(fuel > KAV_DEVICE_FUEL_BUDGET ? 1ull : 0ull, read<unsigned long long>(exhausted, 1)[0]) << fuel;
+    EXPECT_EQ(fuel, read<unsigned long long>(aux, 1)[0]);
+  }
+}
+
+TEST_F(Sim, VectorAddMatchesTheHostLoop) {
+  const uint32_t n = 100003;
+  std::vector<float> a(n), b(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    a[i] = static_cast<float>(i) * 0.5f;
+    b[i] = 3.0f - static_cast<float>(i % 17);
+  }
+  CUdeviceptr da = upload(a), db = upload(b), dc = alloc(n * 4);
+  ASSERT_CU(launch(kernel("test_vector_add"), {(n + 255) / 256}, {256}, 0, nullptr, da, db, dc, n));
+  auto c = read<float>(dc, n);
+  for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(a[i] + b[i], c[i]) << i;
+}
+
+using SimDeath = Sim;
+
+TEST_F(SimDeath, KernelReadingPastItsBufferIsCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        CUdeviceptr in = alloc(64 * 4);
+        CUdeviceptr out = alloc(4);
+        (void)launch(kernel("test_read_at"), {1}, {1}, 0, nullptr, in, 64u, out);
+        (void)cuCtxSynchronize();
+      },
+      "");
+  // The same read inside the buffer is fine.
+  CUdeviceptr in = upload(std::vector<uint32_t>(64, 9)), out = alloc(4);
+  ASSERT_CU(launch(kernel("test_read_at"), {1}, {1}, 0, nullptr, in, 63u, out));
+  EXPECT_EQ(9u, read<uint32_t>(out, 1)[0]);
+}
+
+TEST_F(SimDeath, BarrierInAKernelRegisteredWithoutBarriersEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        (void)launch(kernel("test_misregistered_barrier"), {1}, {2}, 0, nullptr);
+        (void)cuCtxSynchronize();
+      },
+      "test_misregistered_barrier.*KAV_KERNEL_WITH_BARRIERS");
+}
+
+}  // namespace
