@@ -69,11 +69,27 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> seconds_;
 };
 
+// Whether one small run of each workload draws fuel.
+bool draws_fuel(uint64_t (*loop)(uint64_t, uint64_t), uint64_t (*sort)(uint32_t, uint64_t),
+                uint64_t (*calls)(uint64_t, uint64_t)) {
+  const int64_t before = __fuel_remaining;
+  loop(10, 1);
+  sort(10, 1);
+  calls(10, 1);
+  return __fuel_remaining != before;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // The metered runs must not end the process on exhaustion.
   __fuel_remaining = INT64_MAX;
+  // A comparison of two metered (or two plain) copies would look like a perfect result.
+  if (!draws_fuel(metered::arithmetic_loop, metered::push_back_and_sort, metered::call_loop) ||
+      draws_fuel(plain::arithmetic_loop, plain::push_back_and_sort, plain::call_loop)) {
+    std::fprintf(stderr, "metering_bench: the metered and plain copies are not built as such\n");
+    return 1;
+  }
 
   benchmark::RegisterBenchmark("arithmetic_loop/metered", loop_benchmark<metered::arithmetic_loop>,
                                kLoopIterations);
