@@ -15,6 +15,7 @@
 #include "kav/fault.hpp"
 #include "kav/metering.h"
 #include "test_solver.hpp"
+#include "text_release.hpp"
 
 using devkin::Shared;
 using devkin::driver::CudaModule;
@@ -26,7 +27,6 @@ namespace {
 
 // What the release of the watched text buffer saw.
 struct TextRelease {
-  const void* watched = nullptr;
   int count = 0;
   std::size_t size = 0;
   std::uint64_t module_refs = 0;
@@ -34,22 +34,8 @@ struct TextRelease {
   int solver_calls = 0;
 };
 TextRelease g_release;
-const CudaModule* g_module = nullptr;
-const CudaStream* g_stream = nullptr;
 
 }  // namespace
-
-// The entry point releases the text with sized delete; watch that one buffer.
-void operator delete(void* p, std::size_t size) noexcept {
-  if (p != nullptr && p == g_release.watched) {
-    ++g_release.count;
-    g_release.size = size;
-    g_release.module_refs = g_module->ref_count();
-    g_release.stream_refs = g_stream->ref_count();
-    g_release.solver_calls = entry_test::solver_calls();
-  }
-  ::operator delete(p);
-}
 
 namespace {
 
@@ -86,8 +72,6 @@ void expect_diagnostic(const std::string& err, const std::string& file, const st
 class EntryPoint : public testing::Test {
  protected:
   void SetUp() override {
-    g_module = module_;
-    g_stream = stream_;
     g_release = {};
     g_table_misuse = g_save_calls = 0;
     entry_test::set_solver(nullptr);
@@ -105,7 +89,13 @@ class EntryPoint : public testing::Test {
     if (capacity == 0) return {0, &dangling_, text.size()};
     auto* data = static_cast<std::uint8_t*>(::operator new(capacity));
     std::memcpy(data, text.data(), text.size());
-    g_release.watched = data;
+    entry_test::watch_release(data, [this](std::size_t size) {
+      ++g_release.count;
+      g_release.size = size;
+      g_release.module_refs = module_->ref_count();
+      g_release.stream_refs = stream_->ref_count();
+      g_release.solver_calls = entry_test::solver_calls();
+    });
     return {capacity, data, text.size()};
   }
 
