@@ -1,5 +1,6 @@
 #include "kav/HeapAccounting.h"
 
+#include "kav/Instrumentation.h"
 #include "llvm/ADT/StringMap.h"
 #include "llvm/IR/Constants.h"
 #include "llvm/IR/IRBuilder.h"
@@ -83,12 +84,13 @@ void raisePeak(Instruction* before, Value* old) {
   IRBuilder<> b(head);
   LoadInst* seen = b.CreateAlignedLoad(b.getInt64Ty(), peak, kWord, "kav.peak");
   seen->setAtomic(kRelaxed);
+  markInstrumentation(seen);
   b.CreateCondBr(b.CreateICmpSGT(old, seen), retry, done);
 
   b.SetInsertPoint(retry);
   PHINode* expected = b.CreatePHI(b.getInt64Ty(), 2, "kav.peak.expected");
   expected->addIncoming(seen, head);
-  AtomicCmpXchgInst* cas = b.CreateAtomicCmpXchg(peak, expected, old, kWord, kRelaxed, kRelaxed);
+  auto* cas = markInstrumentation(b.CreateAtomicCmpXchg(peak, expected, old, kWord, kRelaxed, kRelaxed));
   Value* now = b.CreateExtractValue(cas, 0);
   Value* stored = b.CreateExtractValue(cas, 1);
   expected->addIncoming(now, retry);
@@ -107,8 +109,10 @@ void accountAllocation(CallBase& call, const Entry& e) {
     at = SplitBlockAndInsertIfThen(b.CreateICmpNE(n, b.getInt64(0)), &call, false);
   }
   b.SetInsertPoint(at);
-  Value* old = b.CreateAtomicRMW(AtomicRMWInst::Add, counter(m, "__curr_memory_usage"), n, kWord, kRelaxed);
-  b.CreateAtomicRMW(AtomicRMWInst::Add, counter(m, "__total_memory_usage"), n, kWord, kRelaxed);
+  Value* old = markInstrumentation(
+      b.CreateAtomicRMW(AtomicRMWInst::Add, counter(m, "__curr_memory_usage"), n, kWord, kRelaxed));
+  markInstrumentation(
+      b.CreateAtomicRMW(AtomicRMWInst::Add, counter(m, "__total_memory_usage"), n, kWord, kRelaxed));
   raisePeak(at, old);
 }
 
@@ -118,9 +122,11 @@ void accountResize(CallBase& call, const Entry& e) {
   Value* to = sizeOf(b, call, e);
   Value* from = usableSize(b, call.getArgOperand(0));
   Value* d = b.CreateSub(to, from, "kav.resize");
-  Value* old = b.CreateAtomicRMW(AtomicRMWInst::Add, counter(m, "__curr_memory_usage"), d, kWord, kRelaxed);
+  Value* old = markInstrumentation(
+      b.CreateAtomicRMW(AtomicRMWInst::Add, counter(m, "__curr_memory_usage"), d, kWord, kRelaxed));
   Value* growth = b.CreateSelect(b.CreateICmpSGT(d, b.getInt64(0)), d, b.getInt64(0));
-  b.CreateAtomicRMW(AtomicRMWInst::Add, counter(m, "__total_memory_usage"), growth, kWord, kRelaxed);
+  markInstrumentation(
+      b.CreateAtomicRMW(AtomicRMWInst::Add, counter(m, "__total_memory_usage"), growth, kWord, kRelaxed));
   raisePeak(&call, old);
 }
 
@@ -129,7 +135,8 @@ void accountRelease(CallBase& call, const Entry& e) {
   IRBuilder<> b(&call);
   Value* n = e.size >= 0 ? sizeOf(b, call, e) : usableSize(b, call.getArgOperand(0));
   if (auto* c = dyn_cast<ConstantInt>(n); c && c->isZero()) return;
-  b.CreateAtomicRMW(AtomicRMWInst::Sub, counter(m, "__curr_memory_usage"), n, kWord, kRelaxed);
+  markInstrumentation(
+      b.CreateAtomicRMW(AtomicRMWInst::Sub, counter(m, "__curr_memory_usage"), n, kWord, kRelaxed));
 }
 
 }  // namespace
@@ -150,9 +157,15 @@ bool accountHeapRequest(CallBase& call) {
   if (!argIs(e.size, true) || !argIs(e.factor, true) || (e.kind != Kind::Allocation && !argIs(0, false)))
     return false;
   switch (e.kind) {
-    case Kind::Allocation: accountAllocation(call, e); break;
-    case Kind::Resize: accountResize(call, e); break;
-    case Kind::Release: accountRelease(call, e); break;
+    case Kind::Allocation:
+      accountAllocation(call, e);
+      break;
+    case Kind::Resize:
+      accountResize(call, e);
+      break;
+    case Kind::Release:
+      accountRelease(call, e);
+      break;
   }
   return true;
 }

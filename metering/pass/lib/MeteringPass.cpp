@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "kav/HeapAccounting.h"
+#include "kav/Instrumentation.h"
 #include "kav/block_constants.h"
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/Triple.h"
@@ -24,10 +25,18 @@ constexpr StringLiteral kUnmeteredAnnotation = "kav_unmetered";
 // Properties that stop being true once a function touches the thread-local words, calls __commit_tls
 // (which may end the process and run exit handlers) or accounts heap requests.
 constexpr Attribute::AttrKind kFalsified[] = {
-    Attribute::ReadNone,     Attribute::ReadOnly,   Attribute::WriteOnly,
-    Attribute::ArgMemOnly,   Attribute::InaccessibleMemOnly, Attribute::InaccessibleMemOrArgMemOnly,
-    Attribute::NoSync,       Attribute::WillReturn, Attribute::Speculatable,
-    Attribute::NoFree,       Attribute::NoCallback, Attribute::NoRecurse,
+    Attribute::ReadNone,
+    Attribute::ReadOnly,
+    Attribute::WriteOnly,
+    Attribute::ArgMemOnly,
+    Attribute::InaccessibleMemOnly,
+    Attribute::InaccessibleMemOrArgMemOnly,
+    Attribute::NoSync,
+    Attribute::WillReturn,
+    Attribute::Speculatable,
+    Attribute::NoFree,
+    Attribute::NoCallback,
+    Attribute::NoRecurse,
 };
 
 void stripFalsified(Function& f) {
@@ -110,10 +119,10 @@ void meterBlock(BasicBlock& block, uint64_t weight, uint64_t constant, const Wor
   IRBuilder<> b(&block, at);
   Type* i64 = b.getInt64Ty();
   const Align word(8);
-  Value* fuel = b.CreateAlignedLoad(i64, words.fuel, word, "kav.fuel");
-  b.CreateAlignedStore(b.CreateAdd(fuel, b.getInt64(weight)), words.fuel, word);
-  Value* sig = b.CreateAlignedLoad(i64, words.signature, word, "kav.sig");
-  b.CreateAlignedStore(b.CreateXor(sig, b.getInt64(constant)), words.signature, word);
+  Value* fuel = markInstrumentation(b.CreateAlignedLoad(i64, words.fuel, word, "kav.fuel"));
+  markInstrumentation(b.CreateAlignedStore(b.CreateAdd(fuel, b.getInt64(weight)), words.fuel, word));
+  Value* sig = markInstrumentation(b.CreateAlignedLoad(i64, words.signature, word, "kav.sig"));
+  markInstrumentation(b.CreateAlignedStore(b.CreateXor(sig, b.getInt64(constant)), words.signature, word));
 }
 
 // The commit goes before the return, or before a tail call that the return ends with, so that the

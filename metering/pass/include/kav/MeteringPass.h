@@ -8,7 +8,8 @@
 //   kav/block_constants.h.
 // - Metering step: at the block's first insertion point, a plain load/add/store of the weight into
 //   __thread_local_fuel_used and a plain load/xor/store of the constant into
-//   __thread_local_runtime_signature (initial-exec thread-locals).
+//   __thread_local_runtime_signature (initial-exec thread-locals). Instructions the pass adds carry
+//   !nosanitize, so sanitizers that run after it do not check them.
 // - __commit_tls is called before every `ret`, or before the call when the return is preceded by a
 //   tail call whose result it returns, so the call stays in tail position. Functions without `ret`
 //   (noreturn ones, unwinding paths ending in `resume`) never commit.
