@@ -43,6 +43,16 @@ TEST_F(LaunchTest, KernelReceivesScalarsAndBufferAddressesInOrder) {
   EXPECT_EQ(must(stream->memcpy_dtov(buffer)), std::vector<std::uint32_t>(16, 42u));
 }
 
+TEST_F(LaunchTest, ReadBackAfterALaunchNeedsNoSynchronisation) {
+  // Every stream operation is slowed down, so a read-back that did not wait for the kernel would see
+  // the zeros of the fill.
+  sim().simgpu_set_stream_delay_us(3000);
+  auto buffer = must(stream->alloc_zeros<std::uint32_t>(32));
+  ASSERT_TRUE(launch_fill(*stream, buffer, 7));
+  EXPECT_EQ(must(stream->memcpy_dtov(buffer)), std::vector<std::uint32_t>(32, 7u));
+  EXPECT_EQ(calls("cuStreamSynchronize") + calls("cuCtxSynchronize"), 0u);
+}
+
 TEST_F(LaunchTest, SingleStreamLaunchNeitherWaitsNorRecords) {
   auto buffer = must(stream->alloc_zeros<std::uint32_t>(4));
   auto input = must(stream->alloc_zeros<std::uint32_t>(4));
