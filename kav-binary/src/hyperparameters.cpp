@@ -155,8 +155,8 @@ tl::expected<HyperparameterMap, JsonError> JsonReader::read_map() {
   return map;
 }
 
-// The top level holds something other than an object: name what it is, reading a scalar whole so that
-// the error can show its value.
+// The top level holds something other than an object. A scalar is read whole so that the error can
+// show its value; one that does not even read as a value is named by its kind alone.
 bool JsonReader::invalid_top_level_type(std::size_t start) {
   const unsigned char c = peek();
   std::string found;
@@ -164,15 +164,19 @@ bool JsonReader::invalid_top_level_type(std::size_t start) {
     found = "sequence";
   } else if (c == '"') {
     std::string s;
-    if (!read_string(s)) return false;
-    found = "string \"" + s + "\"";
-  } else if (c == '-' || is_digit(c) || c == 't' || c == 'f' || c == 'n') {
+    found = read_string(s) ? "string \"" + s + "\"" : "string";
+  } else if (c == 't' || c == 'f' || c == 'n') {
     JsonValue v;
-    if (!(c == 't' || c == 'f' || c == 'n' ? read_literal(v) : read_number(v))) return false;
-    if (v.is_null())
+    if (!read_literal(v))
+      found = c == 'n' ? "null" : "boolean";
+    else if (v.is_null())
       found = "null";
-    else if (v.is_boolean())
+    else
       found = std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+  } else if (c == '-' || is_digit(c)) {
+    JsonValue v;
+    if (!read_number(v))
+      found = "number";
     else if (v.is_number_unsigned())
       found = "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
     else if (v.is_number_integer())
