@@ -209,13 +209,15 @@ TEST_F(Discovery, ConcurrentFirstUsesWithoutLibraryEachSearch) {
 }
 
 // Code 1000 is the device layer's own: its texts need no driver, so they work, and load nothing, in a
-// process that has none.
-TEST_F(Discovery, OutOfFuelTextsNeedNoDriver) {
-  ProbeRun r = run("texts1000 loaded");
+// process that has none. Any other code's texts need the driver, and its absence is the usual fault.
+TEST_F(Discovery, OnlyOutOfFuelTextsNeedNoDriver) {
+  ProbeRun r = run("texts 1000 loaded texts 999");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> expected = {"name KAV_ERROR_OUT_OF_FUEL", "message ran out of fuel",
                                              "debug DriverError(KAV_ERROR_OUT_OF_FUEL, \"ran out of fuel\")",
                                              "loaded 0"};
-  EXPECT_EQ(r.lines, expected);
-  EXPECT_TRUE(r.tried.empty());
+  ASSERT_EQ(r.lines.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(r.lines.begin(), r.lines.begin() + 4), expected);
+  EXPECT_EQ(r.lines[4].rfind("fault Unable to dynamically load the \"cuda\" shared library", 0), 0u) << r.lines[4];
+  EXPECT_EQ(r.tried, driver_candidates()) << "only the code-999 texts searched";
 }

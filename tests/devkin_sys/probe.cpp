@@ -6,13 +6,14 @@
 //   copy SRC DST     copy a file
 //   remove PATH      delete a file
 //   concurrent N     N threads load the table at once; prints "concurrent <loaded> <faulted>"
-//   texts1000        prints the name, message and debug text of code 1000
+//   texts CODE       prints the name, message and debug text of a code, or "fault <message>"
 //   loaded           prints "loaded <0|1>"
 // Every dlopen call of the process is listed at the end as "tried <name>" lines, in call order.
 #include <dlfcn.h>
 #include <link.h>
 
 #include <atomic>
+#include <cstdint>
 #include <barrier>
 #include <cstdio>
 #include <cstring>
@@ -86,12 +87,16 @@ int main(int argc, char** argv) {
         });
       for (auto& t : threads) t.join();
       std::printf("concurrent %d %d\n", loaded.load(), faulted.load());
-    } else if (step == "texts1000") {
-      const devkin::driver::DriverError e(devkin::driver::KAV_ERROR_OUT_OF_FUEL);
-      auto name = e.error_name();
-      auto message = e.error_string();
-      std::printf("name %s\nmessage %s\ndebug %s\n", name ? *name : "<failed>", message ? *message : "<failed>",
-                  e.debug_text().c_str());
+    } else if (step == "texts" && i + 1 < argc) {
+      const devkin::driver::DriverError e(static_cast<std::uint32_t>(std::stoul(argv[++i])));
+      try {
+        auto name = e.error_name();
+        auto message = e.error_string();
+        std::printf("name %s\nmessage %s\ndebug %s\n", name ? *name : "<failed>", message ? *message : "<failed>",
+                    e.debug_text().c_str());
+      } catch (const kav::Fault& fault) {
+        std::printf("fault %s\n", fault.message().c_str());
+      }
     } else if (step == "loaded") {
       std::printf("loaded %d\n", devkin::sys::culib_is_loaded() ? 1 : 0);
     } else {
