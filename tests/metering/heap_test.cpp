@@ -38,6 +38,16 @@ TEST_F(HeapAccounting, AllocationsAndReleasesFollowTheSequenceRule) {
   EXPECT_EQ(heap(), (Heap{0, 150, 100}));
 }
 
+TEST_F(HeapAccounting, ThePeakIsASignedMaximum) {
+  // A count below zero (after releases of memory that unmetered code obtained) never replaces a
+  // positive peak.
+  __max_memory_usage = 10;
+  __curr_memory_usage = -40;
+  void* p = metered::heap_new(8);
+  EXPECT_EQ(heap(), (Heap{-32, 8, 10}));
+  metered::heap_delete(p, 8);
+}
+
 TEST_F(HeapAccounting, EveryAllocatorEntryCountsItsSize) {
   struct Case {
     const char* label;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kav/fault.hpp"
+#include "shared_inline.hpp"
 
 namespace metered {
 
@@ -23,6 +24,8 @@ std::size_t fill_vector(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) values.push_back(i * 7);
   return values.size();
 }
+
+uint64_t shared_inline(uint64_t n) { return shared_inline_work(n) + 1; }
 
 volatile int loop_finished = 0;
 

@@ -14,6 +14,9 @@ int64_t prog_forward(int64_t x);
 int64_t prog_countdown(int64_t n);
 int64_t prog_tail_chain(int64_t n);
 int64_t prog_switch(int64_t x);
+void prog_cleanup();
+// Defined by the tests: throws an int through prog_cleanup.
+void metering_test_throw();
 }
 
 namespace metered {
@@ -31,6 +34,9 @@ void heap_free(void* p);
 
 // A growable array grown to n elements and dropped: templates instantiated here are metered.
 std::size_t fill_vector(std::size_t n);
+
+// shared_inline_work (shared_inline.hpp) called from this metered unit.
+uint64_t shared_inline(uint64_t n);
 
 // A xorshift walk of n steps with no call inside; sets loop_finished when the loop is done.
 uint64_t spin(uint64_t n);

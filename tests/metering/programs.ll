@@ -94,3 +94,21 @@ other:                 ; block 3: 3
   %q = add i64 %p, 1
   ret i64 %q
 }
+
+; A clean-up that runs while an exception unwinds, then resumes it: metered, but it never commits.
+@prog_sink = global i32 0
+declare void @metering_test_throw()
+declare i32 @__gxx_personality_v0(...)
+
+define void @prog_cleanup() personality i32 (...)* @__gxx_personality_v0 {
+entry:                 ; block 0: 1
+  invoke void @metering_test_throw() to label %ok unwind label %lpad
+ok:                    ; block 1: 1
+  ret void
+lpad:                  ; block 2: 5
+  %lp = landingpad { i8*, i32 } cleanup
+  %sel = extractvalue { i8*, i32 } %lp, 1
+  %v = add i32 %sel, 1
+  store volatile i32 %v, i32* @prog_sink
+  resume { i8*, i32 } %lp
+}

@@ -67,6 +67,23 @@ TEST(MeteredPrograms, CostTheFuelAndSignatureOfTheBlocksTheyRun) {
   }
 }
 
+TEST(MeteredPrograms, CleanUpWhileUnwindingIsMeteredButNotCommitted) {
+  metering_test::expect_nothing_pending_setup();
+  __fuel_remaining = 1'000'000;
+  __runtime_signature = 0x0123456789abcdefULL;
+  EXPECT_THROW(prog_cleanup(), int);
+  EXPECT_EQ(__fuel_remaining, 1'000'000);
+  EXPECT_EQ(__runtime_signature, 0x0123456789abcdefULL);
+  EXPECT_EQ(__thread_local_fuel_used, 1 + 5);
+  EXPECT_EQ(__thread_local_runtime_signature, signature_of({{"prog_cleanup", 0}, {"prog_cleanup", 2}}));
+  // The next return of metered code charges them.
+  prog_straight(0);
+  EXPECT_EQ(1'000'000 - __fuel_remaining, 1 + 5 + 4);
+  EXPECT_EQ(__runtime_signature ^ 0x0123456789abcdefULL,
+            signature_of({{"prog_cleanup", 0}, {"prog_cleanup", 2}, {"prog_straight", 0}}));
+  EXPECT_EQ(__thread_local_fuel_used, 0);
+}
+
 TEST(MeteredPrograms, RunsCostTheSameEveryTime) {
   __fuel_remaining = 1'000'000;
   prog_loop(25);
@@ -94,3 +111,5 @@ TEST(MeteredPrograms, ThreadsChargeOneBudgetThroughTheirOwnWords) {
 }
 
 }  // namespace
+
+extern "C" void metering_test_throw() { throw 7; }

@@ -70,6 +70,25 @@ TEST(Commit, CheckFuelReturnsWhileFuelRemains) {
   EXPECT_EQ(__fuel_remaining, 0);
 }
 
+TEST(Commit, IsHeldBackWhileAFaultIsInFlight) {
+  __fuel_remaining = 100;
+  __runtime_signature = 0x5000;
+  __thread_local_fuel_used = 30;
+  __thread_local_runtime_signature = 0xabc;
+  __thread_local_fault_depth = 1;
+  __commit_tls();
+  EXPECT_EQ(__fuel_remaining, 100);
+  EXPECT_EQ(__runtime_signature, 0x5000u);
+  EXPECT_EQ(__thread_local_fuel_used, 30);
+  EXPECT_EQ(__thread_local_runtime_signature, 0xabcu);
+  // Once the fault is over, the next commit charges what piled up.
+  __thread_local_fault_depth = 0;
+  __commit_tls();
+  EXPECT_EQ(__fuel_remaining, 70);
+  EXPECT_EQ(__runtime_signature, 0x5000u ^ 0xabc);
+  EXPECT_EQ(__thread_local_fuel_used, 0);
+}
+
 class Exhaustion : public testing::Test {
  protected:
   void SetUp() override {
