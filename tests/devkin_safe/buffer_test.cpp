@@ -6,27 +6,33 @@ namespace {
 
 using BufferTest = DeviceTest;
 
-TEST_F(BufferTest, BudgetAllowsASumEqualToTheLimit) {
-  ctx->enable_memory_tracking(1000);
-  auto first = must(stream->alloc<std::uint8_t>(996));
-  auto second = must(stream->alloc<std::uint32_t>(1));
-  EXPECT_EQ(**ctx->device_memory_usage.read(), 1000u);
-  EXPECT_EQ(__devkin_device_memory_used, 1000u);
-}
-
-TEST_F(BufferTest, BudgetExceededExitsWith82BeforeAnyDriverCall) {
+// Limit 1000: 996 bytes held and 4 more requested reach the limit exactly and pass; 997 and 4 exceed it
+// and end the process with 82 before any driver call. Each case runs in a child process so that an
+// exit in the wrong case reports as a failure.
+TEST_F(BufferTest, BudgetAllowsTheLimitAndExitsWith82BeyondIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ctx->enable_memory_tracking(1000);
-        auto first = must(stream->alloc<std::uint8_t>(997));
-        // A pending error would fail the binding; reaching exit 82 shows the check comes first.
-        ctx->store_error(DriverError(CUDA_ERROR_LAUNCH_FAILED));
-        sim().simgpu_fail_call("cuMemAllocAsync", 1, CUDA_ERROR_OUT_OF_MEMORY);
-        (void)stream->alloc<std::uint32_t>(1);
-        std::exit(0);
-      },
-      testing::ExitedWithCode(82), "");
+  const struct {
+    std::uint64_t held;
+    int status;
+  } cases[] = {{996, 0}, {997, 82}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    EXPECT_EXIT(
+        {
+          ctx->enable_memory_tracking(1000);
+          auto first = must(stream->alloc<std::uint8_t>(c.held));
+          // A pending error and a refused allocation would be reported by alloc; reaching the exit
+          // shows that the budget check comes first.
+          ctx->store_error(DriverError(CUDA_ERROR_LAUNCH_FAILED));
+          sim().simgpu_fail_call("cuMemAllocAsync", 1, CUDA_ERROR_OUT_OF_MEMORY);
+          if (code_of(stream->alloc<std::uint32_t>(1)) != CUDA_ERROR_LAUNCH_FAILED) std::exit(1);
+          sim().simgpu_clear_failures();
+          auto second = must(stream->alloc<std::uint32_t>(1));
+          if (**ctx->device_memory_usage.read() != 1000 || __devkin_device_memory_used != 1000) std::exit(2);
+          std::exit(0);
+        },
+        testing::ExitedWithCode(c.status), "");
+  }
 }
 
 TEST_F(BufferTest, TrackingWithoutALimitStillCounts) {

@@ -61,6 +61,13 @@ std::string fault_diagnostic(F&& body) {
   return text;
 }
 
+// The hexadecimal number that follows `key` in a call-log entry, e.g. "dptr=0x..." (0 when absent).
+inline std::uint64_t logged_address(const std::string& entry, const std::string& key) {
+  const auto at = entry.find(key + "0x");
+  if (at == std::string::npos) return 0;
+  return std::stoull(entry.substr(at + key.size()), nullptr, 16);
+}
+
 inline constexpr const char* kSafeCoreFile = "devkin/src/driver/safe/core.cpp";
 
 // What the test module's finalize_kernel has seen, read from the loaded module itself.
@@ -71,7 +78,8 @@ class FinalizeProbe {
     if (handle_ == nullptr) throw std::runtime_error("test module is not loaded");
     seen_ = static_cast<std::uint64_t*>(dlsym(handle_, "devkin_test_finalize_seen"));
     calls_ = static_cast<std::atomic<std::uint32_t>*>(dlsym(handle_, "devkin_test_finalize_calls"));
-    if (seen_ == nullptr || calls_ == nullptr) throw std::runtime_error("test module lacks its probes");
+    args_ = static_cast<std::uint64_t*>(dlsym(handle_, "devkin_test_finalize_args"));
+    if (seen_ == nullptr || calls_ == nullptr || args_ == nullptr) throw std::runtime_error("test module lacks its probes");
     calls_->store(0);
   }
   FinalizeProbe(const FinalizeProbe&) = delete;
@@ -82,8 +90,12 @@ class FinalizeProbe {
     return std::vector<std::uint64_t>(seen_, seen_ + std::min<std::uint32_t>(calls_->load(), 256));
   }
 
+  // Device addresses that the last finalize_kernel received: fuel_used, finalize_aux, fuel_exhausted.
+  std::vector<std::uint64_t> last_buffers() const { return std::vector<std::uint64_t>(args_, args_ + 3); }
+
  private:
   void* handle_ = nullptr;
+  std::uint64_t* args_ = nullptr;
   std::uint64_t* seen_ = nullptr;
   std::atomic<std::uint32_t>* calls_ = nullptr;
 };

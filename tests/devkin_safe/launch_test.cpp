@@ -141,27 +141,35 @@ TEST_F(LaunchTest, FinalizeStepUploadsFillsLaunchesReadsBackAndReleasesInOrder) 
   auto buffer = must(fuel_stream->alloc_zeros<std::uint32_t>(4));
   sim().simgpu_call_log_clear();
   ASSERT_TRUE(launch_fill(*fuel_stream, buffer, 5));
-  std::vector<std::string> order;
-  std::vector<std::string> allocated, freed;
+  const auto roles = probe->last_buffers();
+  const std::uint64_t fuel_used = roles[0], finalize_aux = roles[1], fuel_exhausted = roles[2];
+  // Each step of interest as (entry point, the device buffer it works on).
+  std::vector<std::pair<std::string, std::uint64_t>> steps;
   for (const auto& entry : sim().call_log()) {
-    auto name = entry.substr(0, entry.find('('));
-    if (name == "cuMemAllocAsync") allocated.push_back(entry.substr(entry.rfind(' ') + 1));
-    if (name == "cuMemFreeAsync") freed.push_back(entry.substr(entry.find("ptr="), entry.find(',') - entry.find("ptr=")));
-    if (name == "cuLaunchKernel" || name == "cuModuleGetFunction" || name == "cuMemcpyHtoDAsync_v2" ||
-        name == "cuMemsetD8Async" || name == "cuMemcpyDtoHAsync_v2" || name == "cuMemFreeAsync" ||
-        name == "cuStreamSynchronize")
-      order.push_back(name);
+    const auto name = entry.substr(0, entry.find('('));
+    if (name == "cuMemAllocAsync") steps.emplace_back(name, logged_address(entry, "-> dptr="));
+    if (name == "cuMemcpyHtoDAsync_v2") steps.emplace_back(name, logged_address(entry, "dst="));
+    if (name == "cuMemsetD8Async" || name == "cuMemFreeAsync") steps.emplace_back(name, logged_address(entry, "dptr="));
+    if (name == "cuMemcpyDtoHAsync_v2") steps.emplace_back(name, logged_address(entry, "src="));
+    if (name == "cuLaunchKernel" || name == "cuModuleGetFunction" || name == "cuStreamSynchronize")
+      steps.emplace_back(name, 0);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"cuLaunchKernel", "cuModuleGetFunction", "cuMemcpyHtoDAsync_v2",
-                                             "cuMemsetD8Async", "cuMemsetD8Async", "cuLaunchKernel",
-                                             "cuMemcpyDtoHAsync_v2", "cuMemFreeAsync", "cuMemFreeAsync",
-                                             "cuMemFreeAsync"}));
-  // Freed in reverse: fuel_exhausted, finalize_aux, fuel_used.
-  ASSERT_EQ(allocated.size(), 3u);
-  ASSERT_EQ(freed.size(), 3u);
-  for (int i = 0; i < 3; ++i)
-    EXPECT_NE(freed[i].find(allocated[2 - i].substr(allocated[2 - i].find("0x"))), std::string::npos)
-        << freed[i] << " vs " << allocated[2 - i];
+  const std::vector<std::pair<std::string, std::uint64_t>> expected{
+      {"cuLaunchKernel", 0},
+      {"cuModuleGetFunction", 0},
+      {"cuMemAllocAsync", fuel_used},
+      {"cuMemcpyHtoDAsync_v2", fuel_used},
+      {"cuMemAllocAsync", finalize_aux},
+      {"cuMemsetD8Async", finalize_aux},
+      {"cuMemAllocAsync", fuel_exhausted},
+      {"cuMemsetD8Async", fuel_exhausted},
+      {"cuLaunchKernel", 0},
+      {"cuMemcpyDtoHAsync_v2", fuel_exhausted},
+      {"cuMemFreeAsync", fuel_exhausted},
+      {"cuMemFreeAsync", finalize_aux},
+      {"cuMemFreeAsync", fuel_used},
+  };
+  EXPECT_EQ(steps, expected);
   EXPECT_EQ(probe->fuel_seen(), (std::vector<std::uint64_t>{0}));
   // The finalize kernel handle went last and the module reference with it.
   EXPECT_EQ(module->ref_count(), 2u);  // the fixture's and `fill`'s

@@ -2,7 +2,7 @@
 // finalize_kernel and, with DEVKIN_TEST_NO_FINALIZE, without one.
 //
 // finalize_kernel reports exhaustion whenever it is handed fuel, and remembers each fuel value it saw
-// in devkin_test_finalize_seen so that tests can tell which finalize step received which fuel.
+// in devkin_test_finalize_seen (and its buffers in devkin_test_finalize_args) so that tests can tell which finalize step received which fuel.
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +13,8 @@
 extern "C" {
 __attribute__((visibility("default"))) std::uint64_t devkin_test_finalize_seen[256];
 __attribute__((visibility("default"))) std::atomic<std::uint32_t> devkin_test_finalize_calls{0};
+// Device addresses of the last finalize_kernel's fuel_used, finalize_aux and fuel_exhausted.
+__attribute__((visibility("default"))) std::uint64_t devkin_test_finalize_args[3];
 }
 
 namespace {
@@ -60,6 +62,7 @@ void run_finalize(const void* packed, const simgpu_launch_shape*, std::uint64_t 
   const std::uint64_t fuel = *at<std::uint64_t>(p->words[0]);
   const std::uint32_t call = devkin_test_finalize_calls.fetch_add(1);
   if (call < 256) devkin_test_finalize_seen[call] = fuel;
+  for (int i = 0; i < 3; ++i) devkin_test_finalize_args[i] = p->words[i];
   *at<std::uint64_t>(p->words[1]) = fuel;
   *at<std::uint64_t>(p->words[2]) = fuel != 0 ? 1 : 0;
 }
