@@ -46,11 +46,9 @@ struct Setup {
   }
 };
 
-// Never destroyed: the handles stay valid until the process ends, so no module unload races with the
-// simulated driver's workers during exit.
 Setup& setup() {
-  static Setup* s = new Setup;
-  return *s;
+  static Setup s;
+  return s;
 }
 
 const LaunchDims kDims{{1, 1, 1}, {1, 1, 1}, 0};
