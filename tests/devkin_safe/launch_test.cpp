@@ -271,5 +271,25 @@ TEST_F(LaunchTest, FinalizeVerdictIsReadWithoutSynchronisingTheStream) {
   EXPECT_EQ(calls("cuCtxSynchronize"), 0u);
 }
 
+#ifdef DEVKIN_TEST_HAVE_KERNELS
+// The project's kernel module keeps the finalize_kernel contract: three one-element 64-bit buffers,
+// and a non-zero fuel_exhausted once the fuel handed in exceeds its device budget.
+TEST_F(LaunchTest, ProjectModuleFinalizeKernelKeepsTheContract) {
+  auto kernels = must(ctx->load_module(Ptx::from_file(KAV_SIM_MODULE)));
+  auto empty = must(kernels->load_function("test_empty"));
+  const struct {
+    std::uint64_t fuel;
+    std::uint32_t expected;
+  } cases[] = {{7, 0}, {std::uint64_t{1} << 32, KAV_ERROR_OUT_OF_FUEL}, {0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fuel);
+    __devkin_fuel_used = c.fuel;
+    LaunchArgs args(*fuel_stream, empty);
+    EXPECT_EQ(code_of(args.launch(kOneThread)), c.expected);
+  }
+  ASSERT_EQ(code_of(ctx->synchronize()), 0u);  // before the module goes
+}
+#endif
+
 }  // namespace
 }  // namespace devkin_test
