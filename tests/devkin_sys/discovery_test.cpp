@@ -165,9 +165,9 @@ TEST_F(Discovery, LibraryThatAppearsAfterAFailedSearchIsFoundByTheNextUse) {
   EXPECT_EQ(r.tried, expected);
 }
 
-// A library lacking one declared entry point (cuStreamWaitEvent, which a first call need not use) ends
-// the search with a fault; the later candidate is not tried. Once the faulty file is gone, the next
-// use searches again and binds the good one.
+// A library lacking declared entry points (cuGraphLaunch and cuStreamWaitEvent, which a first call need
+// not use) ends the search with a fault naming the first of them in binding order; the later candidate
+// is not tried. Once the faulty file is gone, the next use searches again and binds the good one.
 TEST_F(Discovery, MissingEntryPointFaultsAndStopsTheSearch) {
   place(FAKE_DRIVER_MISSING, "libcuda.so");
   place(FAKE_DRIVER_FULL, "libcuda.so.1");
@@ -176,7 +176,8 @@ TEST_F(Discovery, MissingEntryPointFaultsAndStopsTheSearch) {
   ASSERT_EQ(r.lines.size(), 3u);
   const std::string prefix = "fault Expected symbol in library: ";
   EXPECT_EQ(r.lines[0].substr(0, prefix.size()), prefix) << r.lines[0];
-  EXPECT_NE(r.lines[0].find("cuStreamWaitEvent"), std::string::npos) << r.lines[0];
+  EXPECT_NE(r.lines[0].find("cuGraphLaunch"), std::string::npos) << r.lines[0];
+  EXPECT_EQ(r.lines[0].find("cuStreamWaitEvent"), std::string::npos) << r.lines[0];
   EXPECT_EQ(r.lines[1], "loaded 0");
   EXPECT_EQ(r.lines[2], "opened " + (libs() / "libcuda.so.1").string());
   EXPECT_NE(r.err.find("devkin/src/driver/sys/mod.cpp:"), std::string::npos) << r.err;

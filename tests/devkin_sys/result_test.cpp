@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +43,14 @@ class WithFakeDriver : public ::testing::Test {
   void SetUp() override { fake().set_result(0); }
   void TearDown() override { fake().set_result(0); }
 };
+
+// Binding goes through the table in alphabetical order of the exported names, each name once.
+TEST(DriverTable, EntryPointsAreInAlphabeticalOrder) {
+  const auto& names = devkin::sys::kDriverEntryPointNames;
+  ASSERT_GT(devkin::sys::kDriverEntryPointCount, 1u);
+  for (std::size_t i = 1; i < devkin::sys::kDriverEntryPointCount; ++i)
+    EXPECT_LT(std::strcmp(names[i - 1], names[i]), 0) << names[i - 1] << " before " << names[i];
+}
 
 TEST(DriverErrorNames, TableHoldsThePublishedCodesAndOutOfFuel) {
   struct Range {
