@@ -79,7 +79,8 @@ class FinalizeProbe {
     seen_ = static_cast<std::uint64_t*>(dlsym(handle_, "devkin_test_finalize_seen"));
     calls_ = static_cast<std::atomic<std::uint32_t>*>(dlsym(handle_, "devkin_test_finalize_calls"));
     args_ = static_cast<std::uint64_t*>(dlsym(handle_, "devkin_test_finalize_args"));
-    if (seen_ == nullptr || calls_ == nullptr || args_ == nullptr) throw std::runtime_error("test module lacks its probes");
+    if (seen_ == nullptr || calls_ == nullptr || args_ == nullptr)
+      throw std::runtime_error("test module lacks its probes");
     calls_->store(0);
   }
   FinalizeProbe(const FinalizeProbe&) = delete;

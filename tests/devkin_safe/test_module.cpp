@@ -2,7 +2,8 @@
 // finalize_kernel and, with DEVKIN_TEST_NO_FINALIZE, without one.
 //
 // finalize_kernel reports exhaustion whenever it is handed fuel, and remembers each fuel value it saw
-// in devkin_test_finalize_seen (and its buffers in devkin_test_finalize_args) so that tests can tell which finalize step received which fuel.
+// in devkin_test_finalize_seen (and its buffers in devkin_test_finalize_args), so that tests can tell
+// which finalize step received which fuel.
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>

@@ -75,7 +75,8 @@ class RwLock {
     int unwinding_;
   };
 
-  // Shared access (a const lock still hands out the value for writing, like any lock), or PoisonError (with the lock not held) when a fault left the lock held earlier.
+  // Shared access, or PoisonError (with the lock not held) when a fault left the lock held earlier.
+  // Like any lock, a const one still hands out its value for writing.
   tl::expected<ReadGuard, PoisonError> read() const {
     mutex_.lock_shared();
     if (poisoned_.load(std::memory_order_relaxed)) {

@@ -343,7 +343,9 @@ bool CudaEvent::is_complete() const { return result::event::query(cu_event).has_
 // SyncOnDrop
 
 SyncOnDrop::SyncOnDrop(SyncOnDrop&& other) noexcept
-    : event_(std::exchange(other.event_, nullptr)), stream_(std::exchange(other.stream_, nullptr)), sync_(other.sync_) {}
+    : event_(std::exchange(other.event_, nullptr)),
+      stream_(std::exchange(other.stream_, nullptr)),
+      sync_(other.sync_) {}
 
 SyncOnDrop::~SyncOnDrop() {
   const CudaEvent* event = std::exchange(event_, nullptr);
@@ -384,7 +386,8 @@ DriverResult<Shared<CudaModule>> CudaContext::load_module(Ptx ptx) const {
         using Kind = std::decay_t<decltype(kind)>;
         if constexpr (std::is_same_v<Kind, Ptx::File>) {
           if (!is_valid_utf8(kind.path)) kav::fault(kav::kValueCheckFailed);
-          if (const auto nul = kind.path.find('\0'); nul != std::string::npos) kav::fault(result_check_text(nul_error_debug(kind.path, nul)));
+          if (const auto nul = kind.path.find('\0'); nul != std::string::npos)
+            kav::fault(result_check_text(nul_error_debug(kind.path, nul)));
           return result::module::load(kind.path);
         } else if constexpr (std::is_same_v<Kind, Ptx::Text>) {
           if (const auto nul = kind.text.find('\0'); nul != std::string::npos)
@@ -430,9 +433,9 @@ DriverResult<std::uint32_t> CudaFunction::occupancy_max_active_clusters(const La
 DriverResult<std::pair<std::uint32_t, std::uint32_t>> CudaFunction::occupancy_max_potential_block_size(
     CUoccupancyB2DSize block_size_to_dynamic_smem_size, std::uint64_t dynamic_smem_size,
     std::uint32_t block_size_limit, std::optional<unsigned> flags) const {
-  auto r = result::occupancy::max_potential_block_size_with_flags(cu_function, block_size_to_dynamic_smem_size,
-                                                                  dynamic_smem_size,
-                                                                  static_cast<int>(block_size_limit), flags.value_or(0));
+  auto r = result::occupancy::max_potential_block_size_with_flags(
+      cu_function, block_size_to_dynamic_smem_size, dynamic_smem_size, static_cast<int>(block_size_limit),
+      flags.value_or(0));
   if (!r) return failure(r.error());
   return std::pair{static_cast<std::uint32_t>(r->first), static_cast<std::uint32_t>(r->second)};
 }
