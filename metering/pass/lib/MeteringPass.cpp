@@ -173,6 +173,17 @@ void internalise(GlobalValue& value) {
 
 }  // namespace
 
+PreservedAnalyses UnmeteredOutOfLinePass::run(Module& m, ModuleAnalysisManager&) {
+  bool changed = false;
+  for (const Function* opted : annotatedUnmetered(m)) {
+    auto* f = const_cast<Function*>(opted);
+    if (f->hasFnAttribute(Attribute::AlwaysInline) || f->hasFnAttribute(Attribute::NoInline)) continue;
+    f->addFnAttr(Attribute::NoInline);
+    changed = true;
+  }
+  return changed ? PreservedAnalyses::none() : PreservedAnalyses::all();
+}
+
 PreservedAnalyses MeteringPass::run(Module& m, ModuleAnalysisManager&) {
   const SmallPtrSet<const Function*, 8> optedOut = annotatedUnmetered(m);
   TargetLibraryInfoImpl libraryImpl{Triple(m.getTargetTriple())};

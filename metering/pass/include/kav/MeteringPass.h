@@ -35,4 +35,13 @@ class MeteringPass : public llvm::PassInfoMixin<MeteringPass> {
   static bool isRequired() { return true; }  // also under optnone (-O0)
 };
 
+// Marks functions that opt out of metering noinline (unless they must be inlined), so that the inliner
+// cannot copy an unmetered body into a metered caller, where it would be metered. Runs at the start of
+// the pipeline, before any inlining.
+class UnmeteredOutOfLinePass : public llvm::PassInfoMixin<UnmeteredOutOfLinePass> {
+ public:
+  llvm::PreservedAnalyses run(llvm::Module& module, llvm::ModuleAnalysisManager& analyses);
+  static bool isRequired() { return true; }
+};
+
 }  // namespace kav
