@@ -198,7 +198,6 @@ PreservedAnalyses MeteringPass::run(Module& m, ModuleAnalysisManager&) {
     metered.push_back(&f);
     meteredSet.insert(&f);
   }
-  if (metered.empty()) return PreservedAnalyses::all();
 
   // Whether a call may reach metered code: any function defined here (an opted-out one may itself call
   // metered code, so its inferred attributes are as stale as a metered one's), an indirect call, or a
@@ -221,6 +220,7 @@ PreservedAnalyses MeteringPass::run(Module& m, ModuleAnalysisManager&) {
         stripFalsified(*call);
   }
 
+  if (metered.empty()) return PreservedAnalyses::none();  // only attributes changed
   const Words words = declareRuntime(m);
   for (Function* f : metered) meterFunction(*f, words);
 
