@@ -21,6 +21,8 @@ namespace kav {
 namespace {
 
 constexpr StringLiteral kUnmeteredAnnotation = "kav_unmetered";
+// Named metadata that marks a unit the pass has run on.
+constexpr StringLiteral kMeteredMarker = "kav.metered";
 
 // Properties that stop being true once a function touches the thread-local words, calls __commit_tls
 // (which may end the process and run exit handlers) or accounts heap requests.
@@ -185,6 +187,11 @@ PreservedAnalyses UnmeteredOutOfLinePass::run(Module& m, ModuleAnalysisManager&)
 }
 
 PreservedAnalyses MeteringPass::run(Module& m, ModuleAnalysisManager&) {
+  // A unit is metered once, even when the plug-in is loaded twice or the pass named twice: a second
+  // run would charge every block and commit every return twice.
+  if (m.getNamedMetadata(kMeteredMarker)) return PreservedAnalyses::all();
+  m.getOrInsertNamedMetadata(kMeteredMarker);
+
   const SmallPtrSet<const Function*, 8> optedOut = annotatedUnmetered(m);
   TargetLibraryInfoImpl libraryImpl{Triple(m.getTargetTriple())};
   TargetLibraryInfo library{libraryImpl};
