@@ -9,7 +9,7 @@
 namespace devkin {
 
 std::vector<std::string> get_lib_name_candidates(std::string_view base_name) {
-  // The parts are fixed: the driver ABI we target is 12.6 on a 64-bit system.
+  // The name pieces are fixed: the driver ABI we target is 12.6 on a 64-bit system.
   const std::string n(base_name);
   const std::string p = "lib", s = ".so", w = "64", major = "12", minor = "6";
   return {

@@ -161,7 +161,7 @@ TEST_F(ExternalMemoryTest, FailedImportClosesTheDescriptor) {
   EXPECT_EQ(calls("cuImportExternalMemory"), 1u) << "no import after a failed binding";
 }
 
-// Our choice where the contract leaves it open: a mapping whose event cannot be made is given back.
+// A mapping whose event cannot be made is given back.
 TEST_F(ExternalMemoryTest, FailedEventCreationFreesTheRangeAndReleasesTheImport) {
   ExternalMemory memory = import(4096);
   sim().simgpu_fail_call("cuEventCreate", 1, CUDA_ERROR_OUT_OF_MEMORY);
@@ -236,7 +236,7 @@ TEST_F(CaptureTest, NoCapturedGraphGivesAbsentResult) {
   EXPECT_EQ(calls("cuGraphInstantiateWithFlags"), 0u);
 }
 
-// Our choice where the contract leaves it open: a graph that cannot be instantiated is destroyed.
+// A graph that cannot be instantiated is destroyed.
 TEST_F(CaptureTest, FailedInstantiationDestroysTheCapturedGraph) {
   ASSERT_TRUE(begin_capture(*stream, CU_STREAM_CAPTURE_MODE_GLOBAL));
   sim().simgpu_fail_call("cuGraphInstantiateWithFlags", 1, CUDA_ERROR_OUT_OF_MEMORY);

@@ -96,8 +96,8 @@ DriverResult<MappedBuffer> map_range(ExternalMemory memory, std::uint64_t start,
 
   auto event = memory.ctx->new_event();
   if (!event) {
-    // Left open by the layer's contract; we give the range back rather than leak the mapping. Its
-    // failure, if any, is deferred like any release's.
+    // Give the range back rather than leak the mapping; a failure of that is deferred like any
+    // release's.
     if (auto r = result::memory_free(*mapped); !r) memory.ctx->store_error(r.error());
     return failure(event.error());
   }
@@ -147,7 +147,7 @@ DriverResult<std::optional<CudaGraph>> end_capture(const CudaStream& stream, uns
   if (*graph == nullptr) return std::optional<CudaGraph>();
   auto exec = result::graph::instantiate(*graph, flags);
   if (!exec) {
-    // Left open by the layer's contract; the captured graph is nobody's after this, so destroy it.
+    // The captured graph is nobody's after this, so destroy it rather than leak it.
     if (auto r = result::graph::destroy(*graph); !r) stream.ctx->store_error(r.error());
     return failure(exec.error());
   }
