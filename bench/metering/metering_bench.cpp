@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,26 +41,33 @@ constexpr Workload kWorkloads[] = {
     {"call_loop", 3.0},
 };
 
-// Console output as usual, and the time per iteration of each run kept for the ratio table.
+// Console output as usual, and the time per iteration of each benchmark kept for the ratio table: the
+// median when repetitions are asked for, the single run otherwise.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      const std::string& name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Iteration && !medians_.count(name))
+        seconds_[name] = seconds;
+      else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        seconds_[name] = seconds, medians_.insert(name);
+    }
   }
 
   bool print_ratios() const {
     bool all_met = true;
-    std::printf("\n%-20s %14s %14s %8s %8s\n", "workload", "metered", "unmetered", "ratio", "target");
+    std::printf("\n%-20s %14s %14s %8s %8s\n", "workload", "metered ms", "unmetered ms", "ratio", "target");
     for (const Workload& w : kWorkloads) {
       auto m = seconds_.find(std::string(w.name) + "/metered");
       auto p = seconds_.find(std::string(w.name) + "/unmetered");
       if (m == seconds_.end() || p == seconds_.end()) continue;
       const double ratio = m->second / p->second;
       all_met = all_met && ratio <= w.target;
-      std::printf("%-20s %14.0f %14.0f %8.3f %8.2f%s\n", w.name, m->second, p->second, ratio, w.target,
+      std::printf("%-20s %14.3f %14.3f %8.3f %8.2f%s\n", w.name, m->second * 1e3, p->second * 1e3, ratio, w.target,
                   ratio <= w.target ? "" : "  (missed)");
     }
     return all_met;
@@ -67,6 +75,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> seconds_;
+  std::set<std::string> medians_;
 };
 
 // Whether one small run of each workload draws fuel.
