@@ -19,10 +19,10 @@
 #endif
 #endif
 
-thread_local uint3 threadIdx;
-thread_local uint3 blockIdx;
-thread_local dim3 blockDim;
-thread_local dim3 gridDim;
+KAV_SIM_TLS uint3 threadIdx;
+KAV_SIM_TLS uint3 blockIdx;
+KAV_SIM_TLS uint3 blockDim;
+KAV_SIM_TLS uint3 gridDim;
 
 namespace kav_sim {
 namespace {
@@ -150,8 +150,8 @@ std::vector<simgpu_kernel>& registry() {
 void* dynamic_shared() { return t_shared; }
 
 LaunchScope::LaunchScope(const simgpu_launch_shape& s, const char* kernel) : shared_(nullptr) {
-  gridDim = dim3(s.grid[0], s.grid[1], s.grid[2]);
-  blockDim = dim3(s.block[0], s.block[1], s.block[2]);
+  gridDim = uint3{s.grid[0], s.grid[1], s.grid[2]};
+  blockDim = uint3{s.block[0], s.block[1], s.block[2]};
   // Sized exactly, so the sanitizer sees accesses past the launch's dynamic shared memory.
   if (s.dynamic_shared_bytes)
     shared_ = new (std::align_val_t(16)) unsigned char[s.dynamic_shared_bytes];

@@ -417,6 +417,18 @@ SIMGPU_API CUresult cuOccupancyMaxActiveClusters(int* numClusters, CUfunction fu
 
 // ---- launch --------------------------------------------------------------------------------------
 
+// A launch's copied parameters. They are released through the module's code before the module
+// reference goes, so an unloaded module stays open until its last queued launch is done with them.
+struct Launch {
+  std::shared_ptr<Module> module;
+  const simgpu_kernel* kernel;
+  void* packed;
+  Launch(std::shared_ptr<Module> m, const simgpu_kernel* k, void* p) : module(std::move(m)), kernel(k), packed(p) {}
+  Launch(const Launch&) = delete;
+  Launch& operator=(const Launch&) = delete;
+  ~Launch() { kernel->release(packed); }
+};
+
 static CUresult launch(Call& c, CUfunction f, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by,
                        unsigned bz, unsigned smem, CUstream hStream, void** kernelParams, void** extra) {
   if (c.injected()) return c.injected_result();
@@ -439,9 +451,8 @@ static CUresult launch(Call& c, CUfunction f, unsigned gx, unsigned gy, unsigned
   const simgpu_kernel* k = fn->kernel;
   simgpu_launch_shape shape{{gx, gy, gz}, {bx, by, bz}, smem};
   // The parameter values are read now, as the driver does; the caller may reuse them at once.
-  std::shared_ptr<void> packed(k->pack(kernelParams), k->release);
-  std::shared_ptr<Module> module = fn->module;
-  auto work = [k, packed, shape, module] { run_kernel(k, packed.get(), shape); };
+  auto data = std::make_shared<Launch>(fn->module, k, k->pack(kernelParams));
+  auto work = [data, shape] { run_kernel(data->kernel, data->packed, shape); };
   if (s->capturing) {
     s->capture_graph->nodes.push_back(std::move(work));
     return c.done(CUDA_SUCCESS);

@@ -32,10 +32,14 @@ struct dim3 {
   constexpr dim3(uint3 v) : x(v.x), y(v.y), z(v.z) {}
 };
 
-extern thread_local uint3 threadIdx;
-extern thread_local uint3 blockIdx;
-extern thread_local dim3 blockDim;
-extern thread_local dim3 gridDim;
+// Plain __thread variables of trivial type: no initialisation wrapper on each access, and the compiler
+// computes their address once per block loop instead of once per simulated thread. (Initial-exec TLS
+// would be cheaper still but cannot be relied on in a dlopen'ed module: static TLS space runs out.)
+#define KAV_SIM_TLS __thread
+extern KAV_SIM_TLS uint3 threadIdx;
+extern KAV_SIM_TLS uint3 blockIdx;
+extern KAV_SIM_TLS uint3 blockDim;
+extern KAV_SIM_TLS uint3 gridDim;
 constexpr int warpSize = 32;
 
 namespace kav_sim {
