@@ -32,10 +32,11 @@ struct dim3 {
   constexpr dim3(uint3 v) : x(v.x), y(v.y), z(v.z) {}
 };
 
-// Plain __thread variables of trivial type: no initialisation wrapper on each access, and the compiler
-// computes their address once per block loop instead of once per simulated thread. (Initial-exec TLS
-// would be cheaper still but cannot be relied on in a dlopen'ed module: static TLS space runs out.)
-#define KAV_SIM_TLS __thread
+// Plain __thread variables of trivial type, so no initialisation wrapper runs on each access, in the
+// local-dynamic model: a function finds the module's TLS block once and reaches each variable at a
+// fixed offset, instead of one __tls_get_addr call per simulated thread. (Initial-exec would be
+// cheaper still but cannot be relied on in a dlopen'ed module: the static TLS space may be used up.)
+#define KAV_SIM_TLS __thread __attribute__((tls_model("local-dynamic"), visibility("hidden")))
 extern KAV_SIM_TLS uint3 threadIdx;
 extern KAV_SIM_TLS uint3 blockIdx;
 extern KAV_SIM_TLS uint3 blockDim;
