@@ -15,34 +15,51 @@ tl::unexpected<DriverError> failure(const DriverError& e) { return tl::unexpecte
 
 constexpr LaunchDims kFinalizeDims{{1, 1, 1}, {1, 1, 1}, 0};
 
+// Growth policy of the builder's arrays: room for a typical kernel's parameters at the first push, so
+// that a launch makes one heap request per array instead of one per doubling; doubling after that.
+template <class T>
+void push(std::vector<T>& v, T value) {
+  if (v.capacity() == 0) v.reserve(8);
+  v.push_back(value);
+}
+
 }  // namespace
 
 LaunchArgs::~LaunchArgs() = default;
 
-void LaunchArgs::push_address(void* address) { args.push_back(address); }
+void LaunchArgs::push_address(void* address) { push(args, address); }
 
 void LaunchArgs::push_buffer(const CUdeviceptr* address, const CudaEvent* read_event, const CudaEvent* write_event,
                              bool written) {
   // With one stream its own order suffices; events order work only across streams.
   if (stream->ctx->is_in_multi_stream_mode()) {
     if (written) {
-      if (read_event != nullptr) waits.push_back(read_event);
+      if (read_event != nullptr) push(waits, read_event);
       if (write_event != nullptr) {
-        waits.push_back(write_event);
-        records.push_back(write_event);
+        push(waits, write_event);
+        push(records, write_event);
       }
     } else {
-      if (write_event != nullptr) waits.push_back(write_event);
-      if (read_event != nullptr) records.push_back(read_event);
+      if (write_event != nullptr) push(waits, write_event);
+      if (read_event != nullptr) push(records, read_event);
     }
   }
   // The driver reads the parameter values during cuLaunchKernel; the address field of the buffer holds
   // the device address the kernel receives.
-  args.push_back(const_cast<CUdeviceptr*>(address));
+  push(args, static_cast<void*>(const_cast<CUdeviceptr*>(address)));
 }
 
-DriverResult<LaunchValue> LaunchArgs::launch_kernel(const LaunchDims& dims) {
-  const CudaStream& s = *stream;
+namespace {
+
+// Steps 1 to 7 of a launch. Inlined into both callers so that a launch commits its metering words once.
+__attribute__((always_inline)) inline DriverResult<LaunchValue> start_kernel(const LaunchArgs& la,
+                                                                             const LaunchDims& dims) {
+  const CudaStream& s = *la.stream;
+  const auto& waits = la.waits;
+  const auto& records = la.records;
+  const auto& args = la.args;
+  const auto& timing_flags = la.timing_flags;
+  const CudaFunction* func = la.func;
   if (auto bound = s.ctx->bind_to_thread(); !bound) return failure(bound.error());
   for (const CudaEvent* event : waits) {
     if (auto waited = s.wait(*event); !waited) return failure(waited.error());
@@ -55,7 +72,8 @@ DriverResult<LaunchValue> LaunchArgs::launch_kernel(const LaunchDims& dims) {
   }
   const CUresult status = sys::culib().cuLaunchKernel(
       func->cu_function, dims.grid_dim.x, dims.grid_dim.y, dims.grid_dim.z, dims.block_dim.x, dims.block_dim.y,
-      dims.block_dim.z, dims.shared_mem_bytes, s.cu_stream, args.empty() ? nullptr : args.data(), nullptr);
+      dims.block_dim.z, dims.shared_mem_bytes, s.cu_stream, args.empty() ? nullptr : const_cast<void**>(args.data()),
+      nullptr);
   if (status != CUDA_SUCCESS) return failure(DriverError(status));
   std::optional<CudaEvent> end;
   if (timing_flags) {
@@ -70,8 +88,12 @@ DriverResult<LaunchValue> LaunchArgs::launch_kernel(const LaunchDims& dims) {
   return LaunchValue();
 }
 
+}  // namespace
+
+DriverResult<LaunchValue> LaunchArgs::launch_kernel(const LaunchDims& dims) { return start_kernel(*this, dims); }
+
 DriverResult<LaunchValue> LaunchArgs::launch(const LaunchDims& dims) {
-  DriverResult<LaunchValue> result = launch_kernel(dims);
+  DriverResult<LaunchValue> result = start_kernel(*this, dims);
   // The step runs after a failed launch too; its own failure replaces the launch's result (and a
   // successful result's timing events are released with it).
   if (stream->fuel_check != 0) {
