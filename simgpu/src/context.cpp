@@ -66,7 +66,7 @@ std::vector<std::shared_ptr<Stream>> streams_of(Context* c) {
 void sync_streams(const std::vector<std::shared_ptr<Stream>>& v) {
   for (auto& s : v) {
     Marker m = s->tail();
-    wait_for([&] { return m.reached(); });
+    wait_marker(m);
   }
 }
 
@@ -645,7 +645,7 @@ SIMGPU_API CUresult cuStreamSynchronize(CUstream hStream) {
     if (s->capturing) return c.done(invalidate_capture(*s));
     m = s->tail();
   }
-  wait_for([&] { return m.reached(); });
+  wait_marker(m);
   return c.done(CUDA_SUCCESS);
 }
 
@@ -832,7 +832,7 @@ SIMGPU_API CUresult cuEventSynchronize(CUevent hEvent) {
     if (it == st.events.end()) return c.done(CUDA_ERROR_INVALID_HANDLE);
     m = it->second->last;
   }
-  wait_for([&] { return m.reached(); });
+  wait_marker(m);
   return c.done(CUDA_SUCCESS);
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "simgpu/control.h"
 
@@ -41,8 +42,9 @@ struct CallTable {
   std::mutex mu;
   bool log_enabled = true;
   std::vector<std::string> log;
-  std::unordered_map<std::string, uint64_t> counts;  // since reset or log clear
-  std::unordered_map<std::string, uint64_t> seen;    // since reset; injection positions
+  // Keyed by the entry points' own names, which are string literals that live as long as the library.
+  std::unordered_map<std::string_view, uint64_t> counts;  // since reset or log clear
+  std::unordered_map<std::string_view, uint64_t> seen;    // since reset; injection positions
   std::unordered_map<std::string, std::vector<Injection>> injections;
   std::atomic<uint32_t> delay_us{0};
 };
@@ -73,7 +75,7 @@ Call::Call(const char* name, const char* fmt, ...) : name_(name) {
   std::lock_guard<std::mutex> l(t.mu);
   ++t.counts[name];
   uint64_t n = ++t.seen[name];
-  auto it = t.injections.find(name);
+  auto it = t.injections.empty() ? t.injections.end() : t.injections.find(name);
   if (it != t.injections.end()) {
     auto& v = it->second;
     for (size_t i = 0; i < v.size(); ++i) {
@@ -134,10 +136,6 @@ CUresult Call::done(CUresult rc) {
 // ---- streams -------------------------------------------------------------------------------------
 
 namespace {
-std::mutex g_progress_mu;
-std::condition_variable g_progress_cv;
-std::atomic<uint64_t> g_progress{0};
-
 inline void cpu_relax() {
 #if defined(__x86_64__)
   __builtin_ia32_pause();
@@ -149,22 +147,23 @@ inline void cpu_relax() {
 
 bool Marker::reached() const { return !stream || stream->completed.load(std::memory_order_acquire) >= seq; }
 
-void notify_progress() {
-  g_progress.fetch_add(1, std::memory_order_release);
-  { std::lock_guard<std::mutex> l(g_progress_mu); }
-  g_progress_cv.notify_all();
-}
-
-void wait_for(const std::function<bool()>& pred) {
+void wait_marker(const Marker& m) {
+  if (m.reached()) return;
   // A short spin first: an empty kernel completes in a few microseconds, far less than a wake-up.
   auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) {
-      std::unique_lock<std::mutex> l(g_progress_mu);
-      while (!pred()) g_progress_cv.wait_for(l, std::chrono::milliseconds(50));
-      return;
-    }
+  while (std::chrono::steady_clock::now() < until) {
     for (int i = 0; i < 32; ++i) cpu_relax();
+    if (m.reached()) return;
+  }
+  Stream& s = *m.stream;
+  std::unique_lock<std::mutex> l(s.done_mu);
+  for (;;) {
+    // Publish the wake-up point, then look again: the worker stores `completed` before it reads
+    // `wake_at`, so one of the two sides sees the other (both sequentially consistent).
+    uint64_t cur = s.wake_at.load();
+    if (m.seq < cur) s.wake_at.store(m.seq);
+    if (s.completed.load() >= m.seq) return;
+    s.done_cv.wait(l);
   }
 }
 
@@ -226,13 +225,16 @@ void Stream::run() {
       op = std::move(queue.front());
       queue.pop_front();
     }
-    for (auto& d : op.deps)
-      if (!d.reached()) wait_for([&] { return d.reached(); });
+    for (auto& d : op.deps) wait_marker(d);
     stream_delay();
     if (op.work) op.work();
     op = Op{};  // release what the work held before completion is visible
-    completed.fetch_add(1, std::memory_order_acq_rel);
-    notify_progress();
+    uint64_t done = completed.fetch_add(1) + 1;
+    if (done >= wake_at.load()) {
+      std::lock_guard<std::mutex> dl(done_mu);
+      wake_at.store(UINT64_MAX);  // waiters still short of their point publish it again
+      done_cv.notify_all();
+    }
   }
 }
 
@@ -410,7 +412,8 @@ Pool& pool() {
 
 unsigned worker_threads() {
   unsigned n = g_worker_request.load(std::memory_order_relaxed);
-  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  static const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());  // reads /sys
+  if (n == 0) n = hardware;
   return n;
 }
 
@@ -451,7 +454,7 @@ void reset_all() {
     for (Context* c : st.contexts)
       if (c->null_stream) all.push_back(c->null_stream);
   }
-  for (auto& s : all) wait_for([&] { return s->idle(); });
+  for (auto& s : all) wait_marker(s->tail());
   std::vector<std::thread> graveyard;
   {
     Lock l(st.mu);
@@ -537,7 +540,8 @@ SIMGPU_API void simgpu_fail_call_range(const char* name, uint64_t nth, uint64_t 
   if (!name || nth == 0) return;
   CallTable& t = calls();
   std::lock_guard<std::mutex> l(t.mu);
-  uint64_t base = t.seen[name];
+  auto seen = t.seen.find(name);
+  uint64_t base = seen == t.seen.end() ? 0 : seen->second;
   uint64_t first = base + nth;
   uint64_t last = count == 0 ? UINT64_MAX : first + count - 1;
   t.injections[name].push_back(Injection{first, last, code});

@@ -79,6 +79,10 @@ struct Stream : std::enable_shared_from_this<Stream> {
   std::deque<Op> queue;
   uint64_t enqueued = 0;     // under mu
   std::atomic<uint64_t> completed{0};
+  // Waiters for completion: the worker wakes them once `completed` reaches the smallest awaited seq.
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  std::atomic<uint64_t> wake_at{UINT64_MAX};
   bool stopping = false;     // under mu
   std::thread worker;
   // Capture state (stream capture into a graph).
@@ -97,9 +101,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
   void run();
 };
 
-// Blocks until `pred` holds; re-checked after every completed stream operation.
-void wait_for(const std::function<bool()>& pred);
-void notify_progress();
+// Blocks until the stream has completed the marker's operation (at once for an empty marker).
+void wait_marker(const Marker& m);
 // Sleep that every stream operation takes first (simgpu_set_stream_delay_us).
 void stream_delay();
 

@@ -56,9 +56,6 @@ bool take_allocation(CUdeviceptr dptr, Allocation* out) {
   return true;
 }
 
-void wait_marker(const Marker& m) {
-  wait_for([&] { return m.reached(); });
-}
 
 // All device work of every context, for the frees that the driver makes synchronous.
 std::vector<Marker> all_tails() {
