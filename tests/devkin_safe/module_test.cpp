@@ -106,5 +106,46 @@ TEST_F(ModuleTest, KernelAttributesReachTheDriverWithoutBinding) {
   ctx->error_state.store(0);
 }
 
+std::size_t no_dynamic_smem(int) { return 0; }
+
+// Occupancy queries: absent flags reach the driver as 0, none binds, and a refusal is a DriverError.
+TEST_F(ModuleTest, OccupancyQueriesForwardToTheDriverWithoutBinding) {
+  auto kernel = must(module->load_function("fill_u32"));
+  const LaunchDims dims{{4, 1, 1}, {128, 1, 1}, 0};
+  const struct {
+    const char* entry_point;
+    std::function<std::uint32_t()> run;
+    const char* logged;  // expected in the log entry, or null
+  } cases[] = {
+      {"cuOccupancyAvailableDynamicSMemPerBlock",
+       [&] { return code_of(kernel.occupancy_available_dynamic_smem_per_block(2, 128)); }, "blocks=2, block=128"},
+      {"cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags",
+       [&] { return code_of(kernel.occupancy_max_active_blocks_per_multiprocessor(128, 0)); }, "flags=0"},
+      {"cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags",
+       [&] { return code_of(kernel.occupancy_max_active_blocks_per_multiprocessor(128, 0, 1u)); }, "flags=1"},
+      {"cuOccupancyMaxPotentialBlockSizeWithFlags",
+       [&] { return code_of(kernel.occupancy_max_potential_block_size(no_dynamic_smem, 0, 256)); },
+       "limit=256, flags=0"},
+      {"cuOccupancyMaxActiveClusters", [&] { return code_of(kernel.occupancy_max_active_clusters(dims, *stream)); },
+       nullptr},
+      {"cuOccupancyMaxPotentialClusterSize",
+       [&] { return code_of(kernel.occupancy_max_potential_cluster_size(dims, *stream)); }, nullptr},
+  };
+  ctx->store_error(DriverError(CUDA_ERROR_LAUNCH_FAILED));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry_point);
+    sim().simgpu_call_log_clear();
+    EXPECT_EQ(c.run(), 0u);
+    auto log = sim().calls_of(c.entry_point);
+    ASSERT_EQ(log.size(), 1u);
+    if (c.logged != nullptr) EXPECT_NE(log[0].find(c.logged), std::string::npos) << log[0];
+    EXPECT_EQ(calls("cuCtxGetCurrent"), 0u);
+    sim().simgpu_fail_call(c.entry_point, 1, CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(c.run(), CUDA_ERROR_INVALID_VALUE);
+  }
+  EXPECT_EQ(ctx->error_state.load(), static_cast<std::uint32_t>(CUDA_ERROR_LAUNCH_FAILED));
+  ctx->error_state.store(0);
+}
+
 }  // namespace
 }  // namespace devkin_test
