@@ -494,6 +494,7 @@ void reset_all() {
   t.injections.clear();
   t.log_enabled = true;
   t.delay_us = 0;
+  g_worker_request = 0;
 }
 
 }  // namespace simgpu

@@ -41,6 +41,55 @@ TEST_F(Sim, StreamRunsItsWorkInOrderAfterTheCallsReturn) {
   EXPECT_CU(cuStreamDestroy_v2(s));
 }
 
+TEST_F(Sim, LegacyDefaultStreamSynchronisesOnlyWithBlockingStreams) {
+  CUstream blocking, independent;
+  ASSERT_CU(cuStreamCreate(&blocking, 0));
+  ASSERT_CU(cuStreamCreate(&independent, CU_STREAM_NON_BLOCKING));
+  const uint32_t n = 256;
+  CUdeviceptr src = alloc(n * 4), dst = alloc(n * 4), other = alloc(4);
+  sim.simgpu_set_stream_delay_us(40000);
+  ASSERT_CU(launch(kernel("test_fill_index"), {1}, {n}, 0, nullptr, src, n, 5u));
+  ASSERT_CU(cuMemsetD8Async(other, 0, 4, nullptr));
+  // The blocking stream's copy waits for both operations of the legacy stream.
+  ASSERT_CU(cuMemcpyDtoDAsync_v2(dst, src, n * 4, blocking));
+  // The non-blocking stream runs beside them: done after one delay while the legacy stream is busy.
+  ASSERT_CU(cuMemsetD8Async(other, 1, 1, independent));
+  ASSERT_CU(cuStreamSynchronize(independent));
+  EXPECT_EQ(CUDA_ERROR_NOT_READY, cuStreamQuery(nullptr));
+  ASSERT_CU(cuStreamSynchronize(blocking));
+  EXPECT_CU(cuStreamQuery(nullptr));
+  sim.simgpu_set_stream_delay_us(0);
+  auto v = read<uint32_t>(dst, n, blocking);
+  for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(i + 5, v[i]);
+}
+
+TEST_F(Sim, ReleasesWaitForTheWorkThatStillUsesTheirObjects) {
+  CUstream s;
+  ASSERT_CU(cuStreamCreate(&s, CU_STREAM_NON_BLOCKING));
+  const uint32_t n = 1024;
+  CUdeviceptr buf = alloc(n * 4);
+  void* pinned;
+  ASSERT_CU(cuMemHostAlloc(&pinned, n * 4, 0));
+  memset(pinned, 0, n * 4);
+  CUevent done;
+  ASSERT_CU(cuEventCreate(&done, CU_EVENT_DISABLE_TIMING));
+  sim.simgpu_set_stream_delay_us(20000);
+  ASSERT_CU(launch(kernel("test_fill_index"), {n / 256}, {256}, 0, s, buf, n, 2u));
+  ASSERT_CU(cuMemcpyDtoHAsync_v2(pinned, buf, n * 4, s));
+  ASSERT_CU(cuEventRecord(done, s));
+  // Destroying the stream returns at once; its queued work still runs to the end.
+  ASSERT_CU(cuStreamDestroy_v2(s));
+  EXPECT_EQ(CUDA_ERROR_INVALID_HANDLE, cuStreamQuery(s));
+  ASSERT_CU(cuEventSynchronize(done));
+  EXPECT_EQ(n + 1, static_cast<uint32_t*>(pinned)[n - 1]);
+  // A plain free waits for queued kernels that use the memory instead of pulling it from under them.
+  ASSERT_CU(launch(kernel("test_fill_index"), {n / 256}, {256}, 0, nullptr, buf, n, 2u));
+  auto t0 = Clock::now();
+  ASSERT_CU(cuMemFree_v2(buf));
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(15));
+  EXPECT_CU(cuMemFreeHost(pinned));
+}
+
 TEST_F(Sim, EventOrdersWorkAcrossStreams) {
   CUstream a, b;
   ASSERT_CU(cuStreamCreate(&a, CU_STREAM_NON_BLOCKING));

@@ -52,13 +52,17 @@ void simgpu_fail_call(const char *name, uint64_t nth, int code);
 /* Removes every injected failure that has not fired yet. */
 void simgpu_clear_failures(void);
 
-/* Call log: one entry per call of a driver entry point, in call order across threads:
- *   "<name>(<key>=<value>, ...) = <result>"
- * Handles, addresses and streams are written in hex ("0x..."), sizes and codes in decimal, names
- * (kernel names, file names) in double quotes. Example:
- *   "cuMemAllocAsync(bytes=80, stream=0x7f1c2c000b70) = 0"
- * An injected failure is logged with its code followed by " (injected)".
- * Logging is on by default. */
+/* Call log: one entry per call of a driver entry point, in the order the calls return:
+ *   "<name>(<key>=<value>, ...) = <result>[ (injected)][ -> <out>=<value>, ...]"
+ * Handles, addresses and streams are written in hex as printf's %p does ("0x7f1c2c000b70", a null
+ * handle as "(nil)"), sizes, flags and codes in decimal, names (kernel and file names) in double
+ * quotes. Values an entry point hands back (allocated address, new handle) follow " -> " on success.
+ * Examples:
+ *   "cuMemAllocAsync(bytes=80, stream=0x55d0c4a1e2f0) = 0 -> dptr=0x7f3a2c000f40"
+ *   "cuModuleGetFunction(module=0x55d0c4a1f000, name=\"missing\") = 500"
+ *   "cuMemFreeAsync(dptr=0x7f3a2c000f40, stream=(nil)) = 2 (injected)"
+ * An entry point that simgpu does not implement is logged as "<name>() = 801".
+ * Logging is on by default; simgpu_reset turns it on again. */
 void simgpu_call_log_enable(int enabled);
 void simgpu_call_log_clear(void);
 size_t simgpu_call_log_size(void);
