@@ -302,9 +302,23 @@ TEST_F(Sim, ContextsArePerThreadAndPrimaryContextsCounted) {
   EXPECT_EQ(CUDA_ERROR_CONTEXT_IS_DESTROYED, cuMemAlloc_v2(&p, 8));
   EXPECT_EQ(CUDA_ERROR_INVALID_DEVICE, cuDevicePrimaryCtxRetain(&again, 1));
 
+  sim.simgpu_set_device_count(2);
   sim.simgpu_reset();
   CUdevice d;
   EXPECT_EQ(CUDA_ERROR_NOT_INITIALIZED, cuDeviceGet(&d, 0));
+  ASSERT_CU(cuInit(0));
+  int count = 0;
+  ASSERT_CU(cuDeviceGetCount(&count));
+  EXPECT_EQ(2, count);
+  CUuuid u0, u1;
+  ASSERT_CU(cuDeviceGetUuid(&u0, 0));
+  ASSERT_CU(cuDeviceGetUuid(&u1, 1));
+  EXPECT_NE(0, memcmp(u0.bytes, u1.bytes, 16));
+  char name[8];
+  ASSERT_CU(cuDeviceGetName(name, sizeof name, 1));
+  EXPECT_STREQ("simgpu ", name);  // truncated to the buffer, always terminated
+  EXPECT_EQ(CUDA_ERROR_INVALID_DEVICE, cuDeviceGet(&d, 2));
+  sim.simgpu_set_device_count(1);
 }
 
 TEST_F(Sim, ModuleLookupsAndLoadingFailures) {

@@ -117,6 +117,17 @@ TEST_F(Sim, VectorAddMatchesTheHostLoop) {
 
 using SimDeath = Sim;
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIM_TEST_ASAN 1
+#endif
+#endif
+#ifdef SIM_TEST_ASAN
+constexpr const char* kOutOfBounds = "heap-buffer-overflow";  // the sanitizer's report
+#else
+constexpr const char* kOutOfBounds = "";  // the guard page after the buffer: a segmentation fault
+#endif
+
 TEST_F(SimDeath, KernelReadingPastItsBufferIsCaught) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
@@ -126,7 +137,7 @@ TEST_F(SimDeath, KernelReadingPastItsBufferIsCaught) {
         (void)launch(kernel("test_read_at"), {1}, {1}, 0, nullptr, in, 64u, out);
         (void)cuCtxSynchronize();
       },
-      "");
+      kOutOfBounds);
   // The same read inside the buffer is fine.
   CUdeviceptr in = upload(std::vector<uint32_t>(64, 9)), out = alloc(4);
   ASSERT_CU(launch(kernel("test_read_at"), {1}, {1}, 0, nullptr, in, 63u, out));
