@@ -90,6 +90,41 @@ TEST_F(Sim, ReleasesWaitForTheWorkThatStillUsesTheirObjects) {
   EXPECT_CU(cuMemFreeHost(pinned));
 }
 
+TEST_F(Sim, ManyHostThreadsDriveTheirOwnStreamsAtOnce) {
+  const int threads = 8, rounds = 100;
+  const uint32_t n = 300;
+  CUfunction fill = kernel("test_fill_index");
+  std::vector<std::thread> pool;
+  std::vector<int> bad(threads, 0);
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      if (cuCtxSetCurrent(ctx) != CUDA_SUCCESS) return void(bad[t] = -1);
+      CUstream s;
+      CUevent e;
+      if (cuStreamCreate(&s, CU_STREAM_NON_BLOCKING) || cuEventCreate(&e, CU_EVENT_DISABLE_TIMING))
+        return void(bad[t] = -1);
+      std::vector<uint32_t> host(n);
+      for (int r = 0; r < rounds; ++r) {
+        CUdeviceptr p;
+        uint32_t len = n, off = static_cast<uint32_t>(t * 1000 + r);
+        void* params[] = {&p, &len, &off};
+        if (cuMemAllocAsync(&p, n * 4, s) || cuLaunchKernel(fill, 3, 1, 1, 100, 1, 1, 0, s, params, nullptr) ||
+            cuEventRecord(e, s) || cuStreamWaitEvent(s, e, 0) ||
+            cuMemcpyDtoHAsync_v2(host.data(), p, n * 4, s) || cuMemFreeAsync(p, s))
+          return void(bad[t] = -1);
+        for (uint32_t i = 0; i < n; ++i) bad[t] += host[i] != i + off;
+      }
+      cuEventDestroy_v2(e);
+      cuStreamDestroy_v2(s);
+    });
+  for (auto& th : pool) th.join();
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(0, bad[t]) << "thread " << t;
+  ASSERT_CU(cuCtxSynchronize());
+  EXPECT_EQ(0u, sim.simgpu_live_allocations(0));
+  EXPECT_EQ(0u, sim.simgpu_live_streams());
+  EXPECT_EQ(0u, sim.simgpu_live_events());
+}
+
 TEST_F(Sim, EventOrdersWorkAcrossStreams) {
   CUstream a, b;
   ASSERT_CU(cuStreamCreate(&a, CU_STREAM_NON_BLOCKING));
