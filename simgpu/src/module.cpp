@@ -51,8 +51,12 @@ CUresult open_module(Context* ctx, const char* path, std::shared_ptr<Module>* ou
 
 // Size of an ELF image from its header: the section header table comes last in a linked object.
 bool elf_image_size(const void* image, size_t* size) {
+  // Byte by byte, so a short text image is not read past its terminating NUL.
+  const auto* b = static_cast<const unsigned char*>(image);
+  for (int i = 0; i < SELFMAG; ++i)
+    if (b[i] != static_cast<unsigned char>(ELFMAG[i])) return false;
   const auto* h = static_cast<const Elf64_Ehdr*>(image);
-  if (memcmp(h->e_ident, ELFMAG, SELFMAG) != 0 || h->e_ident[EI_CLASS] != ELFCLASS64) return false;
+  if (h->e_ident[EI_CLASS] != ELFCLASS64) return false;
   uint64_t end = h->e_shoff + uint64_t{h->e_shnum} * h->e_shentsize;
   uint64_t ph_end = h->e_phoff + uint64_t{h->e_phnum} * h->e_phentsize;
   *size = std::max(end, ph_end);
@@ -75,7 +79,13 @@ CUresult load_data(Call& c, CUmodule* module, const void* image) {
   if (!module || !image) return c.done(CUDA_ERROR_INVALID_VALUE);
   // An image for simgpu is the module's shared object file itself, loaded through a memory file.
   size_t size;
-  if (!elf_image_size(image, &size)) return c.done(CUDA_ERROR_INVALID_IMAGE);
+  if (!elf_image_size(image, &size)) {
+    // PTX text needs a JIT compiler, which simgpu does not have; anything else is no image at all.
+    const char* t = static_cast<const char*>(image);
+    while (*t == ' ' || *t == '\t' || *t == '\n' || *t == '\r') ++t;
+    bool ptx = t[0] == '.' || (t[0] == '/' && t[1] == '/');
+    return c.done(ptx ? CUDA_ERROR_JIT_COMPILER_NOT_FOUND : CUDA_ERROR_INVALID_IMAGE);
+  }
   int fd = memfd_create("simgpu-module", MFD_CLOEXEC);
   if (fd < 0) return c.done(CUDA_ERROR_OPERATING_SYSTEM);
   const char* p = static_cast<const char*>(image);

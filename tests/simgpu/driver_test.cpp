@@ -372,7 +372,8 @@ TEST_F(Sim, ModuleLookupsAndLoadingFailures) {
   close(fd);
   EXPECT_EQ(CUDA_ERROR_INVALID_IMAGE, cuModuleLoad(&m, text));
   unlink(text);
-  EXPECT_EQ(CUDA_ERROR_INVALID_IMAGE, cuModuleLoadData(&m, ".version 8.0\n.target sm_90\n"));
+  EXPECT_EQ(CUDA_ERROR_JIT_COMPILER_NOT_FOUND, cuModuleLoadData(&m, "\n.version 8.0\n.target sm_90\n"));
+  EXPECT_EQ(CUDA_ERROR_INVALID_IMAGE, cuModuleLoadData(&m, "\x7f"));
 
   // The module's file content as an image loads a second, independent copy.
   std::ifstream in(KAV_SIM_MODULE, std::ios::binary);
