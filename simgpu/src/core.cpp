@@ -33,6 +33,9 @@ State& state() {
 
 namespace {
 
+// A long run (a whole solve on simgpu) must not grow the log without bound.
+constexpr size_t kLogCapacity = size_t{1} << 20;
+
 struct Injection {
   uint64_t first, last;  // call numbers, inclusive
   int code;
@@ -129,7 +132,7 @@ CUresult Call::done(CUresult rc) {
   }
   CallTable& t = calls();
   std::lock_guard<std::mutex> l(t.mu);
-  if (t.log_enabled) t.log.push_back(std::move(e));
+  if (t.log_enabled && t.log.size() < kLogCapacity) t.log.push_back(std::move(e));
   return rc;
 }
 

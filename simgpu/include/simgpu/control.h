@@ -62,7 +62,8 @@ void simgpu_clear_failures(void);
  *   "cuModuleGetFunction(module=0x55d0c4a1f000, name=\"missing\") = 500"
  *   "cuMemFreeAsync(dptr=0x7f3a2c000f40, stream=(nil)) = 2 (injected)"
  * An entry point that simgpu does not implement is logged as "<name>() = 801".
- * Logging is on by default; simgpu_reset turns it on again. */
+ * Logging is on by default; simgpu_reset turns it on again. The log keeps the first 2^20 entries
+ * after a reset or clear and drops later ones; simgpu_call_count keeps counting. */
 void simgpu_call_log_enable(int enabled);
 void simgpu_call_log_clear(void);
 size_t simgpu_call_log_size(void);
