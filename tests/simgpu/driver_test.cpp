@@ -46,14 +46,14 @@ TEST_F(Sim, LegacyDefaultStreamSynchronisesOnlyWithBlockingStreams) {
   ASSERT_CU(cuStreamCreate(&blocking, 0));
   ASSERT_CU(cuStreamCreate(&independent, CU_STREAM_NON_BLOCKING));
   const uint32_t n = 256;
-  CUdeviceptr src = alloc(n * 4), dst = alloc(n * 4), other = alloc(4);
+  CUdeviceptr src = alloc(n * 4), dst = alloc(n * 4), other = alloc(4), aside = alloc(4);
   sim.simgpu_set_stream_delay_us(40000);
   ASSERT_CU(launch(kernel("test_fill_index"), {1}, {n}, 0, nullptr, src, n, 5u));
   ASSERT_CU(cuMemsetD8Async(other, 0, 4, nullptr));
   // The blocking stream's copy waits for both operations of the legacy stream.
   ASSERT_CU(cuMemcpyDtoDAsync_v2(dst, src, n * 4, blocking));
   // The non-blocking stream runs beside them: done after one delay while the legacy stream is busy.
-  ASSERT_CU(cuMemsetD8Async(other, 1, 1, independent));
+  ASSERT_CU(cuMemsetD8Async(aside, 1, 4, independent));
   ASSERT_CU(cuStreamSynchronize(independent));
   EXPECT_EQ(CUDA_ERROR_NOT_READY, cuStreamQuery(nullptr));
   ASSERT_CU(cuStreamSynchronize(blocking));
