@@ -59,6 +59,8 @@ std::vector<std::shared_ptr<Stream>> streams_of(Context* c) {
   v.push_back(c->null_stream);
   for (auto& [p, s] : state().streams)
     if (s->ctx == c) v.push_back(s);
+  for (auto& s : state().dying)
+    if (s->ctx == c) v.push_back(s);
   return v;
 }
 
@@ -78,16 +80,13 @@ void destroy_resources(Context* c) {
     if (it->second->ctx == c) {
       auto s = it->second;
       it = st.streams.erase(it);
-      {
-        std::lock_guard<std::mutex> l(s->mu);
-        s->stopping = true;
-      }
-      s->cv.notify_all();
-      if (s->worker.joinable()) st.graveyard.push_back(std::move(s->worker));
+      retire_stream(s);
     } else {
       ++it;
     }
   }
+  for (auto it = st.dying.begin(); it != st.dying.end();)
+    it = (*it)->ctx == c ? st.dying.erase(it) : std::next(it);  // drained by the caller
   for (auto it = st.events.begin(); it != st.events.end();)
     it = it->second->ctx == c ? st.events.erase(it) : std::next(it);
   for (auto it = st.functions.begin(); it != st.functions.end();)
@@ -607,12 +606,7 @@ static CUresult stream_destroy(Call& c, CUstream h) {
   // The driver returns at once; queued work still completes, then the worker ends.
   auto s = it->second;
   st.streams.erase(it);
-  {
-    std::lock_guard<std::mutex> sl(s->mu);
-    s->stopping = true;
-  }
-  s->cv.notify_all();
-  if (s->worker.joinable()) st.graveyard.push_back(std::move(s->worker));
+  retire_stream(s);
   return c.done(CUDA_SUCCESS);
 }
 

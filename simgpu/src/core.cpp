@@ -7,6 +7,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -263,6 +264,19 @@ std::shared_ptr<Stream> make_stream(Context* ctx, unsigned flags, bool is_null) 
   return s;
 }
 
+void retire_stream(const std::shared_ptr<Stream>& s) {
+  State& st = state();
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    s->stopping = true;
+  }
+  s->cv.notify_all();
+  if (s->worker.joinable()) st.graveyard.push_back(std::move(s->worker));
+  auto& d = st.dying;
+  d.erase(std::remove_if(d.begin(), d.end(), [](const std::shared_ptr<Stream>& x) { return x->idle(); }), d.end());
+  d.push_back(s);
+}
+
 Marker enqueue_on(const std::shared_ptr<Stream>& s, std::function<void()> work, std::vector<Marker> deps) {
   // The legacy default stream waits for all blocking streams of its context and they wait for it.
   State& st = state();
@@ -454,6 +468,7 @@ void reset_all() {
   {
     Lock l(st.mu);
     for (auto& [p, s] : st.streams) all.push_back(s);
+    for (auto& s : st.dying) all.push_back(s);
     for (Context* c : st.contexts)
       if (c->null_stream) all.push_back(c->null_stream);
   }
@@ -474,6 +489,7 @@ void reset_all() {
   st.modules.clear();
   st.events.clear();
   st.streams.clear();
+  st.dying.clear();
   st.graph_execs.clear();
   st.graphs.clear();
   for (auto& [p, e] : st.external_memories) {

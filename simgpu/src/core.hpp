@@ -211,6 +211,8 @@ struct State {
   std::unordered_map<GraphExec*, std::unique_ptr<GraphExec>> graph_execs;
   std::unordered_map<ExternalMemory*, std::unique_ptr<ExternalMemory>> external_memories;
   std::vector<std::thread> graveyard;  // workers of destroyed streams, joined at reset
+  // Destroyed streams whose queued work may still run: context-wide waits include them.
+  std::vector<std::shared_ptr<Stream>> dying;
 };
 
 State& state();
@@ -224,6 +226,9 @@ Context* current_ctx();
 // null stream). Null when invalid. Caller holds the state lock.
 std::shared_ptr<Stream> resolve_stream(CUstream s, CUresult* rc);
 std::shared_ptr<Stream> make_stream(Context* ctx, unsigned flags, bool is_null);
+// Ends a stream for good: its queued work still runs, then its worker stops. Caller holds the lock
+// and has taken the stream out of the table.
+void retire_stream(const std::shared_ptr<Stream>& s);
 // Queues on a stream with the legacy default stream's implicit synchronisation.
 Marker enqueue_on(const std::shared_ptr<Stream>& s, std::function<void()> work,
                   std::vector<Marker> deps = {});

@@ -64,6 +64,7 @@ std::vector<Marker> all_tails() {
   for (Context* c : st.contexts)
     if (c->null_stream) v.push_back(c->null_stream->tail());
   for (auto& [p, s] : st.streams) v.push_back(s->tail());
+  for (auto& s : st.dying) v.push_back(s->tail());
   return v;
 }
 

@@ -77,10 +77,12 @@ TEST_F(Sim, ReleasesWaitForTheWorkThatStillUsesTheirObjects) {
   ASSERT_CU(launch(kernel("test_fill_index"), {n / 256}, {256}, 0, s, buf, n, 2u));
   ASSERT_CU(cuMemcpyDtoHAsync_v2(pinned, buf, n * 4, s));
   ASSERT_CU(cuEventRecord(done, s));
-  // Destroying the stream returns at once; its queued work still runs to the end.
+  // Destroying the stream returns at once; its queued work still runs to the end, and a context-wide
+  // synchronisation waits for it.
   ASSERT_CU(cuStreamDestroy_v2(s));
   EXPECT_EQ(CUDA_ERROR_INVALID_HANDLE, cuStreamQuery(s));
-  ASSERT_CU(cuEventSynchronize(done));
+  ASSERT_CU(cuCtxSynchronize());
+  EXPECT_CU(cuEventQuery(done));
   EXPECT_EQ(n + 1, static_cast<uint32_t*>(pinned)[n - 1]);
   // A plain free waits for queued kernels that use the memory instead of pulling it from under them.
   ASSERT_CU(launch(kernel("test_fill_index"), {n / 256}, {256}, 0, nullptr, buf, n, 2u));
