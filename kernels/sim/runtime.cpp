@@ -30,10 +30,15 @@ namespace {
 namespace bctx = boost::context::detail;
 
 #ifdef KAV_SIM_ASAN
-constexpr size_t kStackSize = 512 * 1024;  // the sanitizer's redzones need room
+constexpr size_t kStackSize = 576 * 1024;  // the sanitizer's redzones need room
 #else
-constexpr size_t kStackSize = 128 * 1024;
+constexpr size_t kStackSize = 192 * 1024;
 #endif
+// Stack tops a fixed distance apart would all fall into the same cache sets; each fiber's top is
+// moved down by a different multiple of a cache line within 64 KiB, so the threads of a block keep
+// their hot frames in cache. The usable stack is kStackSize minus at most that.
+constexpr size_t kStackStagger = 64 * 1024;
+inline size_t stagger(size_t i) { return ((i * 5) % (kStackStagger / 64)) * 64; }
 
 struct Stack {
   void* base = nullptr;  // lowest address of the mapping, a guard page
@@ -180,7 +185,8 @@ void run_block_fibers(uint64_t block, void (*thread)(const void*), const void* a
       for (unsigned x = 0; x < blockDim.x; ++x, ++i) {
         Fiber& f = fibers[i];
         f.stack = t_stacks.get(i);
-        f.ctx = bctx::make_fcontext(static_cast<char*>(f.stack.base) + f.stack.size, f.stack.size, &fiber_main);
+        size_t usable = f.stack.size - stagger(i);
+        f.ctx = bctx::make_fcontext(static_cast<char*>(f.stack.base) + usable, usable, &fiber_main);
         f.tid = uint3{x, y, z};
         f.done = false;
       }
