@@ -1,4 +1,4 @@
-// What an entry point that simgpu does not implement answers (see gen_stubs.py).
+// What an entry point that simgpu does not implement answers (see gen_stubs.cmake).
 #include "core.hpp"
 
 extern "C" int simgpu_stub_call(const char* name) {
