@@ -4,6 +4,7 @@
 //   empty_launch_queued launch of an empty 1x1 kernel into a busy queue (synchronised every 256)
 //   vector_add/sim      c = a + b over 64 Mi floats, block 256, on simgpu's worker pool
 //   vector_add/plain    the same loop in plain C++ on the same number of threads
+//   block_sum/sim       a barrier kernel: 4096 blocks of 1024 fiber threads, 11 barriers each
 // After the run the ratios are printed: sim / plain (target at most 1.5) and the launch times
 // (target below 20 microseconds).
 #include <benchmark/benchmark.h>
@@ -118,6 +119,30 @@ void vector_add_plain(benchmark::State& state) {
 }
 BENCHMARK(vector_add_plain)->Name("vector_add/plain")->UseRealTime()->Unit(benchmark::kMillisecond);
 
+void block_sum_sim(benchmark::State& state) {
+  Device& d = device();
+  CUfunction f;
+  CHECK_CU(cuModuleGetFunction(&f, d.module, "test_block_sum_reverse"));
+  const uint32_t blocks = 4096, threads = 1024;
+  CUdeviceptr data, sums;
+  CHECK_CU(cuMemAlloc_v2(&data, size_t{blocks} * threads * 4));
+  CHECK_CU(cuMemAlloc_v2(&sums, blocks * 4));
+  CHECK_CU(cuMemsetD32_v2(data, 1, size_t{blocks} * threads));
+  void* params[] = {&data, &sums};
+  for (auto _ : state) {
+    CHECK_CU(cuLaunchKernel(f, blocks, 1, 1, threads, 1, 1, threads * 4, d.stream, params, nullptr));
+    CHECK_CU(cuStreamSynchronize(d.stream));
+  }
+  uint32_t first;
+  CHECK_CU(cuMemcpyDtoH_v2(&first, sums, 4));
+  if (first != threads) abort();
+  state.counters["fiber_switches_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * blocks * threads * 12, benchmark::Counter::kIsRate);
+  CHECK_CU(cuMemFree_v2(data));
+  CHECK_CU(cuMemFree_v2(sums));
+}
+BENCHMARK(block_sum_sim)->Name("block_sum/sim")->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // Console output plus the per-iteration real time of each run, for the ratios.
 class Reporter : public benchmark::ConsoleReporter {
  public:
@@ -149,6 +174,8 @@ int main(int argc, char** argv) {
            plain * 1e3, sim / plain);
   if (sync > 0) printf("empty launch + synchronise: %.2f us (target < 20)\n", sync * 1e6);
   if (queued > 0) printf("empty launch, queued: %.2f us per launch\n", queued * 1e6);
+  double barrier = get("block_sum/sim");
+  if (barrier > 0) printf("barrier kernel, 4 Mi fiber threads x 11 barriers: %.1f ms\n", barrier * 1e3);
   benchmark::Shutdown();
   return 0;
 }
