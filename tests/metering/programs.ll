@@ -1,5 +1,5 @@
 ; Small programs with a known cost. Each block's weight (instructions other than PHIs) is noted beside
-; it; metering_programs_test.cpp derives the fuel and the signature of a run from these weights and
+; it; programs_test.cpp derives the fuel and the signature of a run from these weights and
 ; from the blocks that the run passes through. Compiled by clang at -O0 with the metering plug-in.
 
 ; block 0: 4
@@ -101,9 +101,9 @@ declare void @metering_test_throw()
 declare i32 @__gxx_personality_v0(...)
 
 define void @prog_cleanup() personality i32 (...)* @__gxx_personality_v0 {
-entry:                 ; block 0: 1
+entry:                 ; block 0: 0, it and block 1 only forward the call
   invoke void @metering_test_throw() to label %ok unwind label %lpad
-ok:                    ; block 1: 1
+ok:                    ; block 1: 0
   ret void
 lpad:                  ; block 2: 5
   %lp = landingpad { i8*, i32 } cleanup

@@ -74,13 +74,13 @@ TEST(MeteredPrograms, CleanUpWhileUnwindingIsMeteredButNotCommitted) {
   EXPECT_THROW(prog_cleanup(), int);
   EXPECT_EQ(__fuel_remaining, 1'000'000);
   EXPECT_EQ(__runtime_signature, 0x0123456789abcdefULL);
-  EXPECT_EQ(__thread_local_fuel_used, 1 + 5);
-  EXPECT_EQ(__thread_local_runtime_signature, signature_of({{"prog_cleanup", 0}, {"prog_cleanup", 2}}));
+  EXPECT_EQ(__thread_local_fuel_used, 5);
+  EXPECT_EQ(__thread_local_runtime_signature, signature_of({{"prog_cleanup", 2}}));
   // The next return of metered code charges them.
   prog_straight(0);
-  EXPECT_EQ(1'000'000 - __fuel_remaining, 1 + 5 + 4);
+  EXPECT_EQ(1'000'000 - __fuel_remaining, 5 + 4);
   EXPECT_EQ(__runtime_signature ^ 0x0123456789abcdefULL,
-            signature_of({{"prog_cleanup", 0}, {"prog_cleanup", 2}, {"prog_straight", 0}}));
+            signature_of({{"prog_cleanup", 2}, {"prog_straight", 0}}));
   EXPECT_EQ(__thread_local_fuel_used, 0);
 }
 

@@ -71,26 +71,52 @@ bool isRuntimeRoutine(const Function& f) {
   return f.getName() == "__commit_tls" || f.getName() == "__check_fuel";
 }
 
+// Instructions that do no work of their own and so carry no weight.
+bool isBookkeeping(const Instruction& inst) {
+  return isa<PHINode>(inst) || isa<DbgInfoIntrinsic>(inst) || isa<PseudoProbeInst>(inst);
+}
+
+uint64_t countedInstructions(const BasicBlock& block) {
+  uint64_t n = 0;
+  for (const Instruction& inst : block)
+    if (!isBookkeeping(inst)) ++n;
+  return n;
+}
+
+// Whether `block` ends by returning nothing or `value`.
+bool returnsNothingOr(const BasicBlock& block, const Value* value) {
+  const auto* ret = dyn_cast<ReturnInst>(block.getTerminator());
+  return ret && (!ret->getReturnValue() || ret->getReturnValue() == value);
+}
+
 // A block that only forwards a call: one call, then a return of nothing or of that call's value.
 bool onlyForwardsCall(const BasicBlock& block) {
-  const auto* ret = dyn_cast<ReturnInst>(block.getTerminator());
-  if (!ret) return false;
-  const CallInst* call = nullptr;
-  for (const Instruction& inst : block) {
-    if (isa<PHINode>(inst) || isa<DbgInfoIntrinsic>(inst) || isa<PseudoProbeInst>(inst) || &inst == ret)
-      continue;
-    if (call || !isa<CallInst>(inst)) return false;
-    call = cast<CallInst>(&inst);
-  }
-  return call && (!ret->getReturnValue() || ret->getReturnValue() == call);
+  if (countedInstructions(block) != 2) return false;
+  const auto first = llvm::find_if(block, [](const Instruction& inst) { return !isBookkeeping(inst); });
+  const auto* call = dyn_cast<CallInst>(&*first);
+  return call && returnsNothingOr(block, call);
+}
+
+// The same forward when the call may unwind into a handler: a block holding only the invoke, whose
+// normal destination, reached from nowhere else, only returns. Both halves weigh 0; the handler is
+// metered as usual.
+const InvokeInst* forwardingInvoke(const BasicBlock& block) {
+  const auto* invoke = dyn_cast<InvokeInst>(block.getTerminator());
+  if (!invoke || countedInstructions(block) != 1) return nullptr;
+  const BasicBlock* normal = invoke->getNormalDest();
+  const bool only_returns = countedInstructions(*normal) == 1 && returnsNothingOr(*normal, invoke);
+  return normal->getSinglePredecessor() == &block && only_returns ? invoke : nullptr;
+}
+
+bool returnsForwardedInvoke(const BasicBlock& block) {
+  const BasicBlock* pred = block.getSinglePredecessor();
+  const InvokeInst* invoke = pred ? forwardingInvoke(*pred) : nullptr;
+  return invoke && invoke->getNormalDest() == &block;
 }
 
 uint64_t blockWeight(const BasicBlock& block) {
-  if (onlyForwardsCall(block)) return 0;
-  uint64_t weight = 0;
-  for (const Instruction& inst : block)
-    if (!isa<PHINode>(inst) && !isa<DbgInfoIntrinsic>(inst) && !isa<PseudoProbeInst>(inst)) ++weight;
-  return weight;
+  if (onlyForwardsCall(block) || forwardingInvoke(block) || returnsForwardedInvoke(block)) return 0;
+  return countedInstructions(block);
 }
 
 struct Words {
@@ -147,10 +173,12 @@ void meterFunction(Function& f, const Words& words) {
   std::vector<BasicBlock*> blocks;
   for (BasicBlock& block : f) blocks.push_back(&block);
 
-  for (uint32_t ordinal = 0; ordinal < blocks.size(); ++ordinal) {
-    uint64_t weight = blockWeight(*blocks[ordinal]);
-    if (weight != 0) meterBlock(*blocks[ordinal], weight, metering::block_constant(name, ordinal), words);
-  }
+  // Weights first: a block's weight can depend on its neighbours, which metering then changes.
+  std::vector<uint64_t> weights;
+  for (BasicBlock* block : blocks) weights.push_back(blockWeight(*block));
+  for (uint32_t ordinal = 0; ordinal < blocks.size(); ++ordinal)
+    if (weights[ordinal] != 0)
+      meterBlock(*blocks[ordinal], weights[ordinal], metering::block_constant(name, ordinal), words);
 
   std::vector<ReturnInst*> returns;
   std::vector<CallBase*> calls;

@@ -7,6 +7,8 @@ target triple = "x86_64-unknown-linux-gnu"
 
 declare void @llvm.dbg.value(metadata, metadata, metadata)
 declare i32 @g(i32)
+declare void @h()
+declare void @abort() noreturn
 declare i32 @__gxx_personality_v0(...)
 
 ; CHECK-LABEL: define i32 @straight(
@@ -92,6 +94,86 @@ entry:
   %r = invoke i32 @g(i32 %x) to label %ok unwind label %lpad
 ok:
   ret i32 %r
+lpad:
+  %lp = landingpad { i8*, i32 } cleanup
+  resume { i8*, i32 } %lp
+}
+
+; The same forward through an invoke: neither the invoke's block nor its normal destination, which
+; only returns, carries metering; the handler does.
+; CHECK-LABEL: define void @forwards_invoke(
+; CHECK-NEXT:  entry:
+; CHECK-NEXT:    invoke void @h()
+; CHECK:       ok:
+; CHECK-NEXT:    call void @__commit_tls()
+; CHECK-NEXT:    ret void
+; CHECK:       lpad:
+; CHECK-NEXT:    %lp = landingpad
+; CHECK-NEXT:      catch i8* null
+; CHECK-NEXT:    load i64, i64* @__thread_local_fuel_used
+; CHECK-NEXT:    add i64 %{{.*}}, 3
+define void @forwards_invoke() personality i32 (...)* @__gxx_personality_v0 {
+entry:
+  invoke void @h() to label %ok unwind label %lpad
+ok:
+  ret void
+lpad:
+  %lp = landingpad { i8*, i32 } catch i8* null
+  call void @abort()
+  unreachable
+}
+
+; Not a forward: the normal destination does work, or is reached from elsewhere too, or returns
+; something other than the invoke's value.
+; CHECK-LABEL: define i32 @invoke_then_work(
+; CHECK:       entry:
+; CHECK-NEXT:    load i64, i64* @__thread_local_fuel_used
+; CHECK-NEXT:    add i64 %{{.*}}, 1
+; CHECK:       ok:
+; CHECK-NEXT:    load i64, i64* @__thread_local_fuel_used
+; CHECK-NEXT:    add i64 %{{.*}}, 2
+define i32 @invoke_then_work(i32 %x) personality i32 (...)* @__gxx_personality_v0 {
+entry:
+  %r = invoke i32 @g(i32 %x) to label %ok unwind label %lpad
+ok:
+  %s = add i32 %r, 1
+  ret i32 %s
+lpad:
+  %lp = landingpad { i8*, i32 } cleanup
+  resume { i8*, i32 } %lp
+}
+
+; CHECK-LABEL: define void @shared_return(
+; CHECK:       first:
+; CHECK-NEXT:    load i64, i64* @__thread_local_fuel_used
+; CHECK-NEXT:    add i64 %{{.*}}, 1
+; CHECK:       done:
+; CHECK-NEXT:    load i64, i64* @__thread_local_fuel_used
+; CHECK-NEXT:    add i64 %{{.*}}, 1
+define void @shared_return(i1 %c) personality i32 (...)* @__gxx_personality_v0 {
+entry:
+  br i1 %c, label %first, label %done
+first:
+  invoke void @h() to label %done unwind label %lpad
+done:
+  ret void
+lpad:
+  %lp = landingpad { i8*, i32 } cleanup
+  resume { i8*, i32 } %lp
+}
+
+; CHECK-LABEL: define i32 @returns_other_value(
+; CHECK:       entry:
+; CHECK-NEXT:    load i64, i64* @__thread_local_fuel_used
+; CHECK-NEXT:    add i64 %{{.*}}, 1
+; CHECK:       ok:
+; CHECK-NEXT:    load i64, i64* @__thread_local_fuel_used
+; CHECK-NEXT:    add i64 %{{.*}}, 1
+define i32 @returns_other_value(i32 %x) personality i32 (...)* @__gxx_personality_v0 {
+entry:
+  %r = invoke i32 @g(i32 %x) to label %ok unwind label %lpad
+ok:
+  ret i32 %x
 lpad:
   %lp = landingpad { i8*, i32 } cleanup
   resume { i8*, i32 } %lp

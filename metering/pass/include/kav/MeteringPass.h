@@ -3,7 +3,9 @@
 // Rules (they fix the fuel and the signature of a build, so they must stay deterministic):
 // - Weight of a block: the number of its instructions that are neither PHI nodes nor debug or
 //   pseudo-probe intrinsics, counted before instrumentation. A block that only forwards a call (one
-//   call and a return of nothing or of that call's value) weighs 0 and carries no metering.
+//   call and a return of nothing or of that call's value) weighs 0 and carries no metering; so do the
+//   two blocks of the same forward through an invoke (the invoke alone, and its normal destination,
+//   reached only from there, holding only the return). Landing pads are metered as usual.
 // - Constant of a block: kav::metering::block_constant(mangled function name, block ordinal), see
 //   kav/block_constants.h.
 // - Metering step: at the block's first insertion point, a plain load/add/store of the weight into
