@@ -102,6 +102,20 @@ class Exhaustion : public testing::Test {
   }
   std::string stdout_text() const { return read_file(stdout_path_); }
 
+  // What write_report saw as the child ended.
+  struct Report {
+    unsigned long committed = 0, pending = 0;
+    long fuel = 0;
+    int finished = 0;
+  };
+  Report report() const {
+    Report r;
+    const int fields = std::sscanf(read_file(report_path_).c_str(), "%lu %lu %ld %d", &r.committed, &r.pending,
+                                   &r.fuel, &r.finished);
+    EXPECT_EQ(fields, 4) << "the exit handler wrote no report";
+    return r;
+  }
+
   std::string stdout_path_;
   std::string report_path_;
 };
@@ -126,15 +140,11 @@ TEST_F(Exhaustion, AnEndlessLoopEndsWithStatus87AndTheSignature) {
         metered::spin_forever();
       },
       ExitedWithCode(87), "");
-  unsigned long committed = 0, pending = 0;
-  long fuel = 0;
-  int finished = 0;
-  ASSERT_EQ(std::sscanf(read_file(report_path_).c_str(), "%lu %lu %ld %d", &committed, &pending, &fuel, &finished),
-            4);
-  EXPECT_LT(fuel, 0);
+  const Report r = report();
+  EXPECT_LT(r.fuel, 0);
   // The signature printed is the committed one; the exhausting thread's pending word is not in it.
-  EXPECT_EQ(stdout_text(), exhaustion_text(committed));
-  EXPECT_NE(pending, 0u);
+  EXPECT_EQ(stdout_text(), exhaustion_text(r.committed));
+  EXPECT_NE(r.pending, 0u);
 }
 
 TEST_F(Exhaustion, PrintsTheSignatureWithoutThePendingWord) {
@@ -187,13 +197,9 @@ TEST_F(Exhaustion, WorkBetweenCommitsRunsToTheNextExit) {
         metered::spin(100000);  // far more than 10, but checked only at its return
       },
       ExitedWithCode(87), "");
-  unsigned long committed = 0, pending = 0;
-  long fuel = 0;
-  int finished = 0;
-  ASSERT_EQ(std::sscanf(read_file(report_path_).c_str(), "%lu %lu %ld %d", &committed, &pending, &fuel, &finished),
-            4);
-  EXPECT_EQ(finished, 1);
-  EXPECT_LT(fuel, 10 - 100000);
+  const Report r = report();
+  EXPECT_EQ(r.finished, 1);
+  EXPECT_LT(r.fuel, 10 - 100000);
   EXPECT_EQ(stdout_text(), exhaustion_text(0x1234));
 }
 
