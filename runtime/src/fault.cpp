@@ -13,10 +13,7 @@ namespace {
 const char kThisRuntime = 0;
 }  // namespace
 
-Fault::Fault(std::string message) : message_(std::move(message)), origin_(&kThisRuntime) {
-  ++__thread_local_fault_depth;
-}
-Fault::Fault(std::string message, AdoptHold) noexcept : message_(std::move(message)), origin_(&kThisRuntime) {}
+Fault::Fault(std::string message) noexcept : message_(std::move(message)), origin_(&kThisRuntime) {}
 Fault::Fault(const Fault& other) : message_(other.message_), origin_(other.origin_) { ++__thread_local_fault_depth; }
 Fault::~Fault() { --__thread_local_fault_depth; }
 
@@ -54,7 +51,7 @@ void fault(std::string_view message, SourceLocation location) {
     write_diagnostic("a fault occurred during clean-up after an earlier fault; aborting", location);
     std::abort();
   }
-  throw Fault(std::string(message), Fault::AdoptHold{});
+  throw Fault(std::string(message));
 }
 
 void abort_unwind_barrier(std::string_view message, SourceLocation location) {

@@ -10,16 +10,16 @@
 
 namespace kav {
 
+// Writes the fault diagnostic to standard error and unwinds with a Fault. A fault raised while another
+// unwinds (in clean-up code) aborts the process after a second diagnostic.
+[[noreturn]] void fault(std::string_view message, SourceLocation location = SourceLocation::current());
+
 // A violated invariant. Thrown only by fault(), caught only by the entry point's fault guard (and tests).
 // It deliberately does not derive from std::exception so that no generic handler swallows it.
 // While a Fault object lives, its thread's metering commits are held back (see kav/metering.h).
 class Fault {
  public:
-  explicit Fault(std::string message);
   Fault(const Fault& other);
-  // For fault(), which holds back commits from its first step on and hands that hold to the Fault.
-  struct AdoptHold {};
-  Fault(std::string message, AdoptHold) noexcept;
   Fault& operator=(const Fault&) = delete;
   ~Fault();
 
@@ -30,6 +30,10 @@ class Fault {
   bool raised_by_this_runtime() const noexcept;
 
  private:
+  // fault() holds back commits from its first step on and hands that hold to the Fault it throws.
+  explicit Fault(std::string message) noexcept;
+  friend void fault(std::string_view message, SourceLocation location);
+
   std::string message_;
   const void* origin_;
 };
@@ -37,10 +41,6 @@ class Fault {
 // Fixed texts of the runtime's checks.
 inline constexpr std::string_view kResultCheckFailed = "called a result check on an error value";
 inline constexpr std::string_view kValueCheckFailed = "called a value check on an absent value";
-
-// Writes the fault diagnostic to standard error and unwinds with a Fault. A fault raised while another
-// unwinds (in clean-up code) aborts the process after a second diagnostic.
-[[noreturn]] void fault(std::string_view message, SourceLocation location = SourceLocation::current());
 
 // Writes a diagnostic for a fault that reached code which cannot pass it on, then aborts.
 [[noreturn]] void abort_unwind_barrier(std::string_view message, SourceLocation location);
