@@ -189,16 +189,33 @@ bool JsonReader::invalid_top_level_type(std::size_t start) {
   return fail_at(start + 1, "invalid type: " + found + ", expected a map");
 }
 
-// After the opening brace, through the closing one.
-bool JsonReader::read_entries(HyperparameterMap& map) {
+// The items of an object or array after its opening bracket, through the closing one: none, or items
+// separated by commas, without a trailing comma.
+template <class ReadItem>
+bool JsonReader::read_items(char close, const char* eof_message, const char* separator_message,
+                            ReadItem read_item) {
   skip_whitespace();
-  if (at_end()) return fail_eof("EOF while parsing an object");
-  if (peek() == '}') {
-    ++pos_;
-    close_nesting();
-    return true;
+  if (at_end()) return fail_eof(eof_message);
+  if (peek() != close) {
+    for (;;) {
+      if (!read_item()) return false;
+      skip_whitespace();
+      if (at_end()) return fail_eof(eof_message);
+      if (peek() != ',') break;
+      ++pos_;
+      skip_whitespace();
+      if (at_end()) return fail_eof(eof_message);
+      if (peek() == close) return fail_here("trailing comma");
+    }
+    if (peek() != close) return fail_here(separator_message);
   }
-  for (;;) {
+  ++pos_;
+  close_nesting();
+  return true;
+}
+
+bool JsonReader::read_entries(HyperparameterMap& map) {
+  return read_items('}', "EOF while parsing an object", "expected `,` or `}`", [&] {
     if (peek() != '"') return fail_here("key must be a string");
     std::string key;
     if (!read_string(key)) return false;
@@ -210,22 +227,8 @@ bool JsonReader::read_entries(HyperparameterMap& map) {
     if (!read_value(value)) return false;
     // A repeated key keeps its last value; assigning releases the earlier one.
     map.insert_or_assign(std::move(key), std::move(value));
-    skip_whitespace();
-    if (at_end()) return fail_eof("EOF while parsing an object");
-    if (peek() == ',') {
-      ++pos_;
-      skip_whitespace();
-      if (at_end()) return fail_eof("EOF while parsing an object");
-      if (peek() == '}') return fail_here("trailing comma");
-      continue;
-    }
-    if (peek() == '}') {
-      ++pos_;
-      close_nesting();
-      return true;
-    }
-    return fail_here("expected `,` or `}`");
-  }
+    return true;
+  });
 }
 
 bool JsonReader::read_value(JsonValue& out) {
@@ -265,33 +268,12 @@ bool JsonReader::read_array(JsonValue& out) {
   ++pos_;
   out = JsonValue::array();
   auto& items = out.get_ref<JsonValue::array_t&>();
-  skip_whitespace();
-  if (at_end()) return fail_eof("EOF while parsing a list");
-  if (peek() == ']') {
-    ++pos_;
-    close_nesting();
-    return true;
-  }
-  for (;;) {
+  return read_items(']', "EOF while parsing a list", "expected `,` or `]`", [&] {
     JsonValue item;
     if (!read_value(item)) return false;
     items.push_back(std::move(item));
-    skip_whitespace();
-    if (at_end()) return fail_eof("EOF while parsing a list");
-    if (peek() == ',') {
-      ++pos_;
-      skip_whitespace();
-      if (at_end()) return fail_eof("EOF while parsing a list");
-      if (peek() == ']') return fail_here("trailing comma");
-      continue;
-    }
-    if (peek() == ']') {
-      ++pos_;
-      close_nesting();
-      return true;
-    }
-    return fail_here("expected `,` or `]`");
-  }
+    return true;
+  });
 }
 
 bool JsonReader::read_hex4(std::uint32_t& out) {

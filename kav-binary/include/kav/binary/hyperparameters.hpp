@@ -71,6 +71,8 @@ class JsonReader {
   bool read_hex4(std::uint32_t& out);
   bool read_number(JsonValue& out);
   bool read_literal(JsonValue& out);
+  template <class ReadItem>
+  bool read_items(char close, const char* eof_message, const char* separator_message, ReadItem read_item);
   bool read_entries(HyperparameterMap& map);
   bool invalid_top_level_type(std::size_t start);
 
