@@ -6,6 +6,7 @@
 #include <boost/context/detail/fcontext.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -29,16 +30,80 @@ namespace {
 
 namespace bctx = boost::context::detail;
 
+#if defined(__x86_64__)
+// A context switch without Boost's save and reload of the MXCSR and x87 control words (serialising
+// instructions that made up most of a barrier's cost). All fibers of a worker share one thread and
+// kernels do not change floating-point modes, so only the callee-saved registers move. The contract
+// is Boost's: jump(to, data) resumes `to`, which sees {the context that jumped, data}.
+extern "C" bctx::transfer_t kav_sim_jump(bctx::fcontext_t to, void* data);
+extern "C" void kav_sim_trampoline();
+asm(R"(
+  .text
+  .p2align 4
+  .type kav_sim_jump, @function
+kav_sim_jump:
+  pushq %rbp
+  pushq %rbx
+  pushq %r15
+  pushq %r14
+  pushq %r13
+  pushq %r12
+  movq %rsp, %rax
+  movq %rdi, %rsp
+  popq %r12
+  popq %r13
+  popq %r14
+  popq %r15
+  popq %rbx
+  popq %rbp
+  popq %r8
+  movq %rsi, %rdx
+  movq %rax, %rdi
+  jmp *%r8
+  .size kav_sim_jump, .-kav_sim_jump
+
+  .p2align 4
+  .type kav_sim_trampoline, @function
+kav_sim_trampoline:
+  movq %rdx, %rsi
+  callq *%rbx
+  ud2
+  .size kav_sim_trampoline, .-kav_sim_trampoline
+)");
+
+inline bctx::transfer_t jump(bctx::fcontext_t to, void* data) { return kav_sim_jump(to, data); }
+
+// A fresh context whose first resumption calls fn({the context that jumped, data}); fn never returns.
+inline bctx::fcontext_t make_context(void* top, size_t, void (*fn)(bctx::transfer_t)) {
+  auto t = reinterpret_cast<uintptr_t>(top) & ~uintptr_t{15};
+  auto* frame = reinterpret_cast<uint64_t*>(t - 72);  // seven words; the call in the trampoline is aligned
+  frame[0] = frame[1] = frame[2] = frame[3] = 0;    // r12..r15
+  frame[4] = reinterpret_cast<uint64_t>(fn);        // rbx
+  frame[5] = 0;                                     // rbp
+  frame[6] = reinterpret_cast<uint64_t>(&kav_sim_trampoline);
+  return frame;
+}
+#else
+inline bctx::transfer_t jump(bctx::fcontext_t to, void* data) { return bctx::jump_fcontext(to, data); }
+inline bctx::fcontext_t make_context(void* top, size_t size, void (*fn)(bctx::transfer_t)) {
+  return bctx::make_fcontext(top, size, fn);
+}
+#endif
+
 #ifdef KAV_SIM_ASAN
 constexpr size_t kStackSize = 576 * 1024;  // the sanitizer's redzones need room
 #else
-constexpr size_t kStackSize = 192 * 1024;
+constexpr size_t kStackSize = 32 * 1024;   // a GPU thread has 1 KiB by default
 #endif
 // Stack tops a fixed distance apart would all fall into the same cache sets; each fiber's top is
-// moved down by a different multiple of a cache line within 64 KiB, so the threads of a block keep
-// their hot frames in cache. The usable stack is kStackSize minus at most that.
-constexpr size_t kStackStagger = 64 * 1024;
+// moved down by a different multiple of a cache line, so the threads of a block keep their hot frames
+// in cache. The usable stack is kStackSize minus at most kStackStagger.
+constexpr size_t kStackStagger = 4 * 1024;
 inline size_t stagger(size_t i) { return ((i * 5) % (kStackStagger / 64)) * 64; }
+constexpr size_t kMaxThreads = 1024;
+// Bytes at the low end of a stack that must keep their pattern; see StackPool.
+constexpr size_t kCanaryBytes = 64;  // one cache line
+constexpr unsigned char kCanary = 0xc3;
 
 struct Stack {
   void* base = nullptr;  // lowest address of the mapping, a guard page
@@ -68,6 +133,9 @@ struct BlockRun {
 };
 
 // Fiber stacks are kept per worker thread and reused by every block it runs.
+#ifdef KAV_SIM_ASAN
+// Under the sanitizer: one mapping per stack with an inaccessible page below it, so an overflowing
+// thread faults at once.
 struct StackPool {
   std::vector<Stack> stacks;
   ~StackPool() {
@@ -82,12 +150,49 @@ struct StackPool {
         fprintf(stderr, "simgpu kernels: cannot map a fiber stack\n");
         abort();
       }
-      mprotect(m, page, PROT_NONE);  // an overflowing thread faults instead of corrupting its neighbour
+      mprotect(m, page, PROT_NONE);
       stacks.push_back(Stack{m, kStackSize});
     }
     return stacks[i];
   }
+  static void arm(const Stack&) {}
+  static bool intact(const Stack&) { return true; }
 };
+#else
+// Otherwise: one mapping for the largest block, in huge pages where the system allows, because every
+// barrier touches every stack of the block and separate small pages cost a TLB miss per switch.
+// Guard pages would split the mapping into small pages, so the lowest cache line of each stack holds a
+// pattern instead, checked whenever its thread stops: a thread that ran through it ends the process
+// before any other thread runs on a damaged neighbouring stack. (A frame that skips that line without
+// writing it goes unseen here; the sanitizer build keeps guard pages.)
+struct StackPool {
+  char* region = nullptr;
+  ~StackPool() {
+    if (region) munmap(region, kMaxThreads * kStackSize);
+  }
+  Stack get(size_t i) {
+    if (!region) {
+      void* m = mmap(nullptr, kMaxThreads * kStackSize, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+      if (m == MAP_FAILED) {
+        fprintf(stderr, "simgpu kernels: cannot map fiber stacks\n");
+        abort();
+      }
+      madvise(m, kMaxThreads * kStackSize, MADV_HUGEPAGE);
+      region = static_cast<char*>(m);
+    }
+    return Stack{region + i * kStackSize, kStackSize};
+  }
+  static void arm(const Stack& s) { memset(s.base, kCanary, kCanaryBytes); }
+  static bool intact(const Stack& s) {
+    uint64_t word[kCanaryBytes / 8];
+    memcpy(word, s.base, kCanaryBytes);
+    uint64_t diff = 0;
+    for (uint64_t w : word) diff |= w ^ 0xc3c3c3c3c3c3c3c3ull;
+    return diff == 0;
+  }
+};
+#endif
 
 thread_local StackPool t_stacks;
 thread_local std::vector<Fiber> t_fibers;
@@ -121,7 +226,7 @@ void fiber_main(bctx::transfer_t t) {
   f->done = true;
   b = t_block;
   start_switch(nullptr, b->scheduler_bottom, b->scheduler_size);  // this fiber's stack is finished
-  bctx::jump_fcontext(b->scheduler, nullptr);
+  jump(b->scheduler, nullptr);
   abort();  // a finished fiber is never resumed
 }
 
@@ -136,9 +241,14 @@ bool run_phase(std::vector<Fiber>& fibers, unsigned n) {
     threadIdx = f.tid;
     void* fake = nullptr;
     start_switch(&fake, static_cast<char*>(f.stack.base), f.stack.size);
-    bctx::transfer_t t = bctx::jump_fcontext(f.ctx, &f);
+    bctx::transfer_t t = jump(f.ctx, &f);
     finish_switch(fake, nullptr, nullptr);
     f.ctx = t.fctx;
+    if (!StackPool::intact(f.stack)) {
+      fprintf(stderr, "simgpu kernels: kernel \"%s\" overflowed its %zu KiB stack per thread\n",
+              t_kernel ? t_kernel : "?", kStackSize / 1024);
+      abort();
+    }
     if (!f.done) waiting = true;
   }
   t_fiber = nullptr;
@@ -185,8 +295,9 @@ void run_block_fibers(uint64_t block, void (*thread)(const void*), const void* a
       for (unsigned x = 0; x < blockDim.x; ++x, ++i) {
         Fiber& f = fibers[i];
         f.stack = t_stacks.get(i);
+        StackPool::arm(f.stack);
         size_t usable = f.stack.size - stagger(i);
-        f.ctx = bctx::make_fcontext(static_cast<char*>(f.stack.base) + usable, usable, &fiber_main);
+        f.ctx = make_context(static_cast<char*>(f.stack.base) + usable, usable, &fiber_main);
         f.tid = uint3{x, y, z};
         f.done = false;
       }
@@ -215,7 +326,7 @@ int barrier(int predicate, int mode) {
   b->all &= predicate != 0;
   b->any |= predicate != 0;
   start_switch(&f->fake_stack, b->scheduler_bottom, b->scheduler_size);
-  bctx::transfer_t t = bctx::jump_fcontext(b->scheduler, nullptr);
+  bctx::transfer_t t = jump(b->scheduler, nullptr);
   b = t_block;
   b->scheduler = t.fctx;
   finish_switch(f->fake_stack, &b->scheduler_bottom, &b->scheduler_size);

@@ -91,3 +91,20 @@ KAV_KERNEL(test_read_at);
 // Reaches a barrier although registered without barriers: a registration mistake that must not pass.
 extern "C" __global__ void test_misregistered_barrier() { __syncthreads(); }
 KAV_KERNEL(test_misregistered_barrier);
+
+// Thread 1 of the block recurses `depth` levels with a 1 KiB frame each, every byte written from the
+// top down: deeper than a simulated thread's stack, which must end the process instead of corrupting
+// a neighbouring thread.
+__device__ uint32_t test_recurse(uint32_t depth) {
+  volatile unsigned char pad[1024];
+  for (int i = 1023; i >= 0; --i) pad[i] = static_cast<unsigned char>(depth + i);
+  if (depth == 0) return pad[0];
+  return test_recurse(depth - 1) + pad[1023];
+}
+
+extern "C" __global__ void test_deep_stack(uint32_t depth, uint32_t* out) {
+  uint32_t r = threadIdx.x == 1 ? test_recurse(depth) : 0;
+  __syncthreads();
+  if (threadIdx.x == 1) out[0] = r;
+}
+KAV_KERNEL_WITH_BARRIERS(test_deep_stack);

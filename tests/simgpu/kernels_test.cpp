@@ -124,7 +124,11 @@ using SimDeath = Sim;
 #endif
 #ifdef SIM_TEST_ASAN
 constexpr const char* kOutOfBounds = "heap-buffer-overflow";  // the sanitizer's report
+constexpr const char* kStackOverflow = "";  // the guard page below the thread's stack
+constexpr uint32_t kOverflowDepth = 4096;   // 1 KiB frames, far beyond the stack
 #else
+constexpr const char* kStackOverflow = "overflowed its 32 KiB stack per thread";
+constexpr uint32_t kOverflowDepth = 48;  // past its own stack, within its neighbour's
 constexpr const char* kOutOfBounds = "";  // the guard page after the buffer: a segmentation fault
 #endif
 
@@ -142,6 +146,21 @@ TEST_F(SimDeath, KernelReadingPastItsBufferIsCaught) {
   CUdeviceptr in = upload(std::vector<uint32_t>(64, 9)), out = alloc(4);
   ASSERT_CU(launch(kernel("test_read_at"), {1}, {1}, 0, nullptr, in, 63u, out));
   EXPECT_EQ(9u, read<uint32_t>(out, 1)[0]);
+}
+
+TEST_F(SimDeath, ThreadOverflowingItsStackEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        CUdeviceptr out = alloc(4);
+        (void)launch(kernel("test_deep_stack"), {1}, {2}, 0, nullptr, kOverflowDepth, out);
+        (void)cuCtxSynchronize();
+      },
+      kStackOverflow);
+  // A few levels fit.
+  CUdeviceptr out = alloc(4);
+  ASSERT_CU(launch(kernel("test_deep_stack"), {1}, {2}, 0, nullptr, 4u, out));
+  EXPECT_NE(0u, read<uint32_t>(out, 1)[0]);
 }
 
 TEST_F(SimDeath, BarrierInAKernelRegisteredWithoutBarriersEndsTheProcess) {
