@@ -17,6 +17,8 @@
 // memory, __syncthreads and its _count/_and/_or forms, __threadfence*, the atomic functions on 32- and
 // 64-bit integers and on float/double (add, exchange), min/max, __popc/__clz/__ffs and their 64-bit
 // forms. Warp-level functions (__shfl_*, __ballot_sync, ...) are not.
+// Each simulated thread of a barrier kernel has a 32 KiB stack (a GPU thread has 1 KiB by default);
+// a thread that overflows it ends the process with a message naming the kernel.
 #pragma once
 
 #include <stdint.h>
