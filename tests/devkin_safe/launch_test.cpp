@@ -6,6 +6,14 @@ namespace {
 
 constexpr LaunchDims kOneThread{{1, 1, 1}, {1, 1, 1}, 0};
 
+// The builder keeps addresses until launch: temporaries would be gone by then, so it refuses them.
+template <class V>
+concept ScalarPushable = requires(LaunchArgs& a, V&& v) { a.push_scalar(std::forward<V>(v)); };
+template <class B>
+concept ReadPushable = requires(LaunchArgs& a, B&& b) { a.push_read(std::forward<B>(b)); };
+static_assert(ScalarPushable<const std::uint32_t&> && !ScalarPushable<std::uint32_t>);
+static_assert(ReadPushable<const CudaSlice<std::uint32_t>&> && !ReadPushable<CudaSlice<std::uint32_t>>);
+
 class LaunchTest : public DeviceTest {
  protected:
   void SetUp() override {

@@ -58,12 +58,17 @@ class LaunchArgs {
     push_address(const_cast<T*>(&value));
     return *this;
   }
+  // The driver reads scalars only at launch, long after a temporary would have gone.
+  template <class T>
+  LaunchArgs& push_scalar(const T&& value) = delete;
   // A buffer the kernel only reads: it receives the device address.
   template <class T>
   LaunchArgs& push_read(const CudaSlice<T>& buffer) {
     push_buffer(&buffer.cu_device_ptr, event_of(buffer.read_event), event_of(buffer.write_event), false);
     return *this;
   }
+  template <class T>
+  LaunchArgs& push_read(const CudaSlice<T>&& buffer) = delete;
   // A buffer the kernel writes, and perhaps reads too.
   template <class T>
   LaunchArgs& push_write(CudaSlice<T>& buffer) {
