@@ -185,8 +185,6 @@ DriverResult<std::vector<T>> CudaStream::memcpy_dtov(const CudaSlice<T>& src) co
   read_access_wait(*this, src);
   DriverResult<void> copied;
   {
-    // The host array is plain pageable memory: its guard has nothing to synchronise.
-    const SyncOnDrop host_side = SyncOnDrop::sync(nullptr);
     const SyncOnDrop record = SyncOnDrop::record(event_of(src.read_event), *this);
     // Into pageable memory the driver returns only once the copy is complete, so the array is filled
     // when this returns, without a synchronisation of the stream.

@@ -6,6 +6,7 @@
 #include "devkin/counters.hpp"
 #include "devkin/launch.hpp"
 #include "devkin/sys.hpp"
+#include "kav/fault.hpp"
 
 namespace devkin::driver {
 
@@ -129,7 +130,9 @@ DriverResult<void> fuel_finalize(const CudaStream& stream, const CudaFunction& k
   {
     auto verdict = stream.memcpy_dtov(*fuel_exhausted);
     if (!verdict) return failure(verdict.error());
-    exhausted = verdict->at(0);
+    // One element by construction; an empty array would be an absent value, a fault like any other.
+    if (verdict->empty()) kav::fault(kav::kValueCheckFailed);
+    exhausted = verdict->front();
   }
   if (exhausted != 0) return failure(DriverError(KAV_ERROR_OUT_OF_FUEL));
   return {};
