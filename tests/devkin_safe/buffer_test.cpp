@@ -177,6 +177,31 @@ TEST_F(BufferTest, AllocationFailuresAreReturnedAndLeaveNothingBehind) {
   }
 }
 
+// Under a budget, a request whose byte count or budget sum does not fit in 64 bits exits with 82
+// instead of wrapping past the limit (a wrapped sum would pass and reach the driver).
+TEST_F(BufferTest, UnrepresentableRequestUnderABudgetExitsWith82) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* what;
+    std::uint64_t held;
+    std::function<void(const CudaStream&)> request;
+  } cases[] = {
+      {"byte count", 8, [](const CudaStream& s) { (void)s.alloc<std::uint64_t>(std::uint64_t{1} << 62); }},
+      {"usage plus bytes", 996, [](const CudaStream& s) { (void)s.alloc<std::uint8_t>(~std::uint64_t{0} - 10); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(
+        {
+          ctx->enable_memory_tracking(~std::uint64_t{0});
+          auto held = must(stream->alloc<std::uint8_t>(c.held));
+          c.request(*stream);
+          std::exit(1);
+        },
+        testing::ExitedWithCode(82), "");
+  }
+}
+
 TEST_F(BufferTest, ByteCountBeyond64BitsIsRefused) {
   EXPECT_EQ(code_of(stream->alloc<std::uint64_t>(std::uint64_t{1} << 62)), CUDA_ERROR_OUT_OF_MEMORY);
   EXPECT_EQ(calls("cuMemAllocAsync"), 0u);

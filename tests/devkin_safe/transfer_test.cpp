@@ -104,17 +104,21 @@ TEST_F(TransferTest, RefusedReadBackGivesTheArrayBackAndStillRecordsTheReadEvent
 #endif
 }
 
+// 2^63 bytes is one past the limit for 64-bit elements; 2^62 elements of 8 bytes overflow the product.
 TEST_F(TransferTest, ReadBackOfAnUnrepresentableSizeIsCapacityOverflow) {
-  CudaSlice<std::uint64_t> huge;
-  huge.stream = stream;
-  huge.len = std::uint64_t{1} << 60;
-  const std::string diagnostic = fault_diagnostic([&] { (void)stream->memcpy_dtov(huge); });
-  EXPECT_NE(diagnostic.find(kSafeCoreFile), std::string::npos) << diagnostic;
-  EXPECT_NE(diagnostic.find("capacity overflow"), std::string::npos) << diagnostic;
-  EXPECT_EQ(calls("cuMemcpyDtoHAsync_v2"), 0u);
-  // The made-up buffer owns no memory; whatever its release makes of that is not this test's concern.
-  huge = CudaSlice<std::uint64_t>();
-  ctx->error_state.store(0);
+  for (const std::uint64_t len : {std::uint64_t{1} << 60, std::uint64_t{1} << 62}) {
+    SCOPED_TRACE(len);
+    CudaSlice<std::uint64_t> huge;
+    huge.stream = stream;
+    huge.len = len;
+    const std::string diagnostic = fault_diagnostic([&] { (void)stream->memcpy_dtov(huge); });
+    EXPECT_NE(diagnostic.find(kSafeCoreFile), std::string::npos) << diagnostic;
+    EXPECT_NE(diagnostic.find("capacity overflow"), std::string::npos) << diagnostic;
+    EXPECT_EQ(calls("cuMemcpyDtoHAsync_v2"), 0u);
+    // The made-up buffer owns no memory; whatever its release makes of that is not this test's concern.
+    huge = CudaSlice<std::uint64_t>();
+    ctx->error_state.store(0);
+  }
 }
 
 // Failed fills and copies give the new buffer back; their events are recorded all the same.
@@ -123,18 +127,19 @@ TEST_F(TransferTest, RefusedFillOrCopyReleasesTheNewBuffer) {
   const std::vector<std::uint32_t> host(8, 7);
   const struct {
     const char* entry_point;
+    std::uint64_t records;  // the new buffer's write event; a copy also records the source's read event
     std::function<std::uint32_t()> run;
   } cases[] = {
-      {"cuMemsetD8Async", [&] { return code_of(stream->alloc_zeros<std::uint32_t>(8)); }},
-      {"cuMemcpyHtoDAsync_v2", [&] { return code_of(stream->memcpy_stod(host)); }},
-      {"cuMemcpyDtoDAsync_v2", [&] { return code_of(stream->clone_dtod(source)); }},
+      {"cuMemsetD8Async", 1, [&] { return code_of(stream->alloc_zeros<std::uint32_t>(8)); }},
+      {"cuMemcpyHtoDAsync_v2", 1, [&] { return code_of(stream->memcpy_stod(host)); }},
+      {"cuMemcpyDtoDAsync_v2", 2, [&] { return code_of(stream->clone_dtod(source)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry_point);
     const auto records = calls("cuEventRecord");
     sim().simgpu_fail_call(c.entry_point, 1, CUDA_ERROR_INVALID_VALUE);
     EXPECT_EQ(c.run(), CUDA_ERROR_INVALID_VALUE);
-    EXPECT_GE(calls("cuEventRecord"), records + 1);
+    EXPECT_EQ(calls("cuEventRecord"), records + c.records);
     ASSERT_EQ(code_of(stream->synchronize()), 0u);
     EXPECT_EQ(sim().simgpu_live_allocations(0), 1u);
   }
