@@ -419,7 +419,7 @@ std::atomic<unsigned> g_worker_request{0};
 struct Pool {
   std::mutex mu;
   unsigned threads = 0;
-  std::unique_ptr<tbb::task_arena> arena;
+  std::shared_ptr<tbb::task_arena> arena;
 };
 Pool& pool() {
   static Pool* p = new Pool;
@@ -441,15 +441,15 @@ void run_kernel(const simgpu_kernel* k, const void* packed, const simgpu_launch_
     k->run_blocks(packed, &shape, 0, blocks);
     return;
   }
-  tbb::task_arena* arena;
+  std::shared_ptr<tbb::task_arena> arena;  // a launch still running keeps a replaced arena alive
   {
     Pool& p = pool();
     std::lock_guard<std::mutex> l(p.mu);
     if (!p.arena || p.threads != n) {
-      p.arena = std::make_unique<tbb::task_arena>(static_cast<int>(n));
+      p.arena = std::make_shared<tbb::task_arena>(static_cast<int>(n));
       p.threads = n;
     }
-    arena = p.arena.get();  // kept: an arena is replaced only between launches of a test
+    arena = p.arena;
   }
   uint64_t grain = std::max<uint64_t>(1, blocks / (uint64_t{n} * 8));
   arena->execute([&] {
