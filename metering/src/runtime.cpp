@@ -7,6 +7,7 @@
 extern "C" {
 
 int64_t __fuel_remaining = 10000;
+static_assert(KAV_INITIAL_RUNTIME_SIGNATURE != 0);
 uint64_t __runtime_signature = KAV_INITIAL_RUNTIME_SIGNATURE;
 int64_t __curr_memory_usage = 0;
 int64_t __total_memory_usage = 0;

@@ -98,6 +98,7 @@ class Plugin : public testing::Test {
   static void SetUpTestSuite() {
     handle_ = dlopen(KAV_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle_, nullptr) << dlerror();
+    for (std::size_t i = 0; i < std::size(kCounters); ++i) at_load_[i] = *symbol<std::uint64_t>(kCounters[i]);
   }
 
   template <class T>
@@ -134,6 +135,8 @@ class Plugin : public testing::Test {
   }
 
   static inline void* handle_ = nullptr;
+  // The counters as loading left them, before any test set one.
+  static inline std::uint64_t at_load_[std::size(kCounters)] = {};
   CudaModule* module_ = new CudaModule;
   CudaStream* stream_ = new CudaStream;
   cudaDeviceProp properties_{};
@@ -146,6 +149,12 @@ TEST_F(Plugin, ExportsOnlyTheEntryPointsAndCounters) {
   expected.insert(std::begin(kCounters), std::end(kCounters));
   expected.insert(std::begin(kDeviceCounters), std::end(kDeviceCounters));
   EXPECT_EQ(exported_symbols(KAV_TEST_PLUGIN), expected);
+}
+
+TEST_F(Plugin, CountersStartAtTheirBuiltInValues) {
+  // Loading runs no metered code: nothing is charged, merged or counted before the first call.
+  const std::uint64_t expected[] = {10000, KAV_INITIAL_RUNTIME_SIGNATURE, 0, 0, 0};
+  for (std::size_t i = 0; i < std::size(kCounters); ++i) EXPECT_EQ(at_load_[i], expected[i]) << kCounters[i];
 }
 
 TEST_F(Plugin, KeepsCountersOfItsOwn) {
