@@ -5,6 +5,7 @@
 // apart from the simulated driver's cost of that query.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -101,17 +102,61 @@ void launch_loop(benchmark::State& state, const CudaStream& stream, bool sync) {
   (void)stream.synchronize();
 }
 
+// A bare call and a layer launch side by side in one loop, each timed on its own. simgpu's cost per
+// call swings with whether its stream worker is asleep (a wake-up) or busy, and separate loops run at
+// different paces and so meet different worker states; here both kinds of call meet the same ones.
+// Which goes first alternates, so neither always finds the worker just woken by the other.
+void BM_SideBySide(benchmark::State& state) {
+  Setup& s = setup();
+  const auto& lib = devkin::sys::culib();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration bare{}, layer{};
+  int n = 0;
+  auto bare_call = [&] {
+    const auto t0 = Clock::now();
+    CUresult r = lib.cuLaunchKernel(s.kernel->cu_function, 1, 1, 1, 1, 1, 1, 0, s.plain->cu_stream, nullptr, nullptr);
+    bare += Clock::now() - t0;
+    benchmark::DoNotOptimize(r);
+  };
+  auto layer_call = [&] {
+    const auto t0 = Clock::now();
+    LaunchArgs args(*s.plain, *s.kernel);
+    auto r = args.launch(kDims);
+    layer += Clock::now() - t0;
+    if (!r) state.SkipWithError(r.error().debug_text().c_str());
+    benchmark::DoNotOptimize(r);
+  };
+  for (auto _ : state) {
+    if (n % 2 == 0) {
+      bare_call();
+      layer_call();
+    } else {
+      layer_call();
+      bare_call();
+    }
+    if (++n % kSyncEvery == 0) sync_paused(state, *s.plain);
+  }
+  (void)s.plain->synchronize();
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["bare_ns"] = std::chrono::duration<double, std::nano>(bare).count() / iterations;
+  state.counters["launch_ns"] = std::chrono::duration<double, std::nano>(layer).count() / iterations;
+}
+
 void BM_Launch(benchmark::State& state) { launch_loop(state, *setup().plain, true); }
 // Each fuel-checked launch already waits for its finalize kernel through the read-back.
 void BM_LaunchFuelCheck(benchmark::State& state) { launch_loop(state, *setup().fuel_checked, false); }
 
-BENCHMARK(BM_BareCuLaunchKernel);
-BENCHMARK(BM_BareBindAndLaunch);
-BENCHMARK(BM_Launch);
-BENCHMARK(BM_LaunchFuelCheck);
+// simgpu's workers and allocator settle during the first thousands of launches; without a warm-up
+// whichever benchmark runs first pays for that, and the ratios say more about the order than the cost.
+constexpr double kWarmUpSeconds = 0.3;
+BENCHMARK(BM_BareCuLaunchKernel)->MinWarmUpTime(kWarmUpSeconds);
+BENCHMARK(BM_BareBindAndLaunch)->MinWarmUpTime(kWarmUpSeconds);
+BENCHMARK(BM_Launch)->MinWarmUpTime(kWarmUpSeconds);
+BENCHMARK(BM_LaunchFuelCheck)->MinWarmUpTime(kWarmUpSeconds);
+BENCHMARK(BM_SideBySide)->MinWarmUpTime(kWarmUpSeconds);
 
-// Keeps each benchmark's time per iteration (the mean over repetitions) so that main can print the
-// ratios.
+// Keeps each benchmark's time per iteration (the median over repetitions, which a noisy machine
+// disturbs less than the mean) so that main can print the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -119,27 +164,43 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred) continue;
       const std::string name = run.run_name.function_name;
       if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "mean") means_[name] = run.GetAdjustedRealTime();
+        if (run.aggregate_name == "median") {
+          medians_[name] = run.GetAdjustedRealTime();
+          for (const auto& [counter, value] : run.counters) counter_medians_[counter] = value;
+        }
       } else {
         auto& [sum, count] = iterations_[name];
         sum += run.GetAdjustedRealTime();
         ++count;
+        for (const auto& [counter, value] : run.counters) {
+          auto& [counter_sum, counter_count] = counter_iterations_[counter];
+          counter_sum += value;
+          ++counter_count;
+        }
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   // Nanoseconds per iteration, or 0 when the benchmark did not run.
-  double time(const std::string& name) const {
-    if (auto it = means_.find(name); it != means_.end()) return it->second;
-    if (auto it = iterations_.find(name); it != iterations_.end() && it->second.second > 0)
+  double time(const std::string& name) const { return lookup(medians_, iterations_, name); }
+  // A user counter's value per iteration, or 0 when no benchmark reported it.
+  double counter(const std::string& name) const { return lookup(counter_medians_, counter_iterations_, name); }
+
+ private:
+  std::map<std::string, double> medians_;
+  std::map<std::string, double> counter_medians_;
+  std::map<std::string, std::pair<double, int>> counter_iterations_;
+  std::map<std::string, std::pair<double, int>> iterations_;
+
+  // The median over repetitions when there were repetitions, otherwise the mean of the runs.
+  static double lookup(const std::map<std::string, double>& medians,
+                       const std::map<std::string, std::pair<double, int>>& sums, const std::string& name) {
+    if (auto it = medians.find(name); it != medians.end()) return it->second;
+    if (auto it = sums.find(name); it != sums.end() && it->second.second > 0)
       return it->second.first / it->second.second;
     return 0;
   }
-
- private:
-  std::map<std::string, double> means_;
-  std::map<std::string, std::pair<double, int>> iterations_;
 };
 
 }  // namespace
@@ -157,6 +218,11 @@ int main(int argc, char** argv) {
       if (const double t = reporter.time(name); t > 0)
         std::printf("  %-22s %10.1f ns  %7.2fx\n", name, t, t / bare);
     std::printf("target: BM_Launch within 1.50x\n");
+  }
+  if (const double side_bare = reporter.counter("bare_ns"); side_bare > 0) {
+    const double side_launch = reporter.counter("launch_ns");
+    std::printf("side by side in one loop: bare %.1f ns, launch %.1f ns, %.2fx\n", side_bare, side_launch,
+                side_launch / side_bare);
   }
   benchmark::Shutdown();
   return 0;
