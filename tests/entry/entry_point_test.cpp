@@ -128,75 +128,78 @@ std::string nested_arrays(int levels) {
   return "{\"a\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
 }
 
-TEST_F(EntryPoint, HyperparameterText) {
-  struct Case {
-    std::optional<std::string> text;  // nullopt: the absent marker
-    std::uint64_t extra_capacity;     // capacity = length + this; no buffer when both are 0
-    std::optional<std::string> map;   // the map the solver sees, as JSON; nullopt: a fault
-    kav_binary::JsonError fault;      // the reader's error when the text is refused
-  };
-  const std::vector<Case> cases = {
-      {std::nullopt, 0, std::nullopt, {}},
-      {"  {}  ", 3, "{}", {}},
-      {R"({"a":1,"a":2})", 0, R"({"a":2})", {}},
-      {R"({"z":{"k":[1,"x"]},"b":null})", 100, R"({"b":null,"z":{"k":[1,"x"]}})", {}},
-      {nested_arrays(126), 1, R"({"a":)" + std::string(126, '[') + std::string(126, ']') + "}", {}},
-      {"", 16, std::nullopt, {"EOF while parsing a value", 1, 0}},
-      {" \t\n ", 0, std::nullopt, {"EOF while parsing a value", 2, 1}},
-      {"[1]", 5, std::nullopt, {"invalid type: sequence, expected a map", 1, 1}},
-      {"{} a", 0, std::nullopt, {"trailing characters", 1, 4}},
-      {nested_arrays(127), 0, std::nullopt, {"recursion limit exceeded", 1, 132}},
-      {"", 0, std::nullopt, {"EOF while parsing a value", 1, 0}},  // present, capacity 0, length 0
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text.value_or("(absent)") + " +" + std::to_string(c.extra_capacity));
-    SetUp();
-    std::optional<JsonValue> seen;
-    bool map_was_null = false;
-    std::uint64_t refs_in_solver[2] = {};
-    entry_test::set_solver([&](entry_test::SolverCall& call) -> kav::Result<void> {
-      map_was_null = call.hyperparameters == nullptr;
-      if (call.hyperparameters != nullptr) seen = JsonValue(*call.hyperparameters);
-      refs_in_solver[0] = call.module->ref_count();
-      refs_in_solver[1] = call.stream->ref_count();
-      EXPECT_EQ(call.module.get(), module_);
-      EXPECT_EQ(call.stream.get(), stream_);
-      return {};
-    });
-    const bool present = c.text.has_value();
-    const std::uint64_t capacity = present ? c.text->size() + c.extra_capacity : 0;
-    const kav::ErrorPtr error = present ? call(host_text(*c.text, capacity)) : call_without_text();
+struct TextCase {
+  std::optional<std::string> text;  // nullopt: the absent marker
+  std::uint64_t extra_capacity;     // capacity = length + this; no buffer when both are 0
+  std::optional<std::string> map;   // the map the solver sees, as JSON; nullopt: a fault
+  kav_binary::JsonError fault;      // the reader's error when the text is refused
+};
+void PrintTo(const TextCase& c, std::ostream* os) {
+  *os << (c.text ? "\"" + c.text->substr(0, 40) + "\"" : std::string("(absent)")) << " +" << c.extra_capacity;
+}
 
-    const bool released = present && capacity != 0;
-    EXPECT_EQ(g_release.count, released ? 1 : 0);
-    if (released) {
-      EXPECT_EQ(g_release.size, capacity);
-      // The text goes before the solver runs and, on a fault, before the references.
-      EXPECT_EQ(g_release.solver_calls, 0);
-      EXPECT_EQ(g_release.module_refs, 2u);
-      EXPECT_EQ(g_release.stream_refs, 2u);
-    }
-    if (!present || c.map) {
-      EXPECT_EQ(error, nullptr) << error->to_string();
-      EXPECT_EQ(entry_test::solver_calls(), 1);
-      EXPECT_EQ(refs_in_solver[0], 2u);
-      EXPECT_EQ(refs_in_solver[1], 2u);
-      EXPECT_EQ(map_was_null, !present);
-      if (c.map) EXPECT_EQ(seen, JsonValue::parse(*c.map));
-      EXPECT_EQ(stderr_, "");
-    } else {
-      ASSERT_NE(error, nullptr);
-      EXPECT_EQ(error->message(), "Panic occurred calling solve_challenge");
-      EXPECT_EQ(error->cause(), nullptr);
-      EXPECT_EQ(entry_test::solver_calls(), 0);
-      expect_diagnostic(stderr_, "kav-binary/src/entry_point.cpp",
-                        std::string(kav::kResultCheckFailed) + ": " + c.fault.debug_string());
-    }
-    TearDown();
-    module_ = new CudaModule;
-    stream_ = new CudaStream;
+const TextCase kTextCases[] = {
+    {std::nullopt, 0, std::nullopt, {}},
+    {"  {}  ", 3, "{}", {}},
+    {R"({"a":1,"a":2})", 0, R"({"a":2})", {}},
+    {R"({"z":{"k":[1,"x"]},"b":null})", 100, R"({"b":null,"z":{"k":[1,"x"]}})", {}},
+    {nested_arrays(126), 1, R"({"a":)" + std::string(126, '[') + std::string(126, ']') + "}", {}},
+    {"", 16, std::nullopt, {"EOF while parsing a value", 1, 0}},
+    {" \t\n ", 0, std::nullopt, {"EOF while parsing a value", 2, 1}},
+    {"[1]", 5, std::nullopt, {"invalid type: sequence, expected a map", 1, 1}},
+    {"{} a", 0, std::nullopt, {"trailing characters", 1, 4}},
+    {nested_arrays(127), 0, std::nullopt, {"recursion limit exceeded", 1, 132}},
+    {"", 0, std::nullopt, {"EOF while parsing a value", 1, 0}},  // present, capacity 0, length 0
+};
+
+class HyperparameterText : public EntryPoint, public testing::WithParamInterface<TextCase> {};
+
+TEST_P(HyperparameterText, ReachesTheSolverAsAMapOrFaults) {
+  const TextCase& c = GetParam();
+  std::optional<JsonValue> seen;
+  bool map_was_null = false;
+  std::uint64_t refs_in_solver[2] = {};
+  entry_test::set_solver([&](entry_test::SolverCall& call) -> kav::Result<void> {
+    map_was_null = call.hyperparameters == nullptr;
+    if (call.hyperparameters != nullptr) seen = JsonValue(*call.hyperparameters);
+    refs_in_solver[0] = call.module->ref_count();
+    refs_in_solver[1] = call.stream->ref_count();
+    EXPECT_EQ(call.module.get(), module_);
+    EXPECT_EQ(call.stream.get(), stream_);
+    return {};
+  });
+  const bool present = c.text.has_value();
+  const std::uint64_t capacity = present ? c.text->size() + c.extra_capacity : 0;
+  const kav::ErrorPtr error = present ? call(host_text(*c.text, capacity)) : call_without_text();
+
+  const bool released = present && capacity != 0;
+  EXPECT_EQ(g_release.count, released ? 1 : 0);
+  if (released) {
+    EXPECT_EQ(g_release.size, capacity);
+    // The text goes before the solver runs and, on a fault, before the references.
+    EXPECT_EQ(g_release.solver_calls, 0);
+    EXPECT_EQ(g_release.module_refs, 2u);
+    EXPECT_EQ(g_release.stream_refs, 2u);
+  }
+  if (!present || c.map) {
+    EXPECT_EQ(error, nullptr) << error->to_string();
+    EXPECT_EQ(entry_test::solver_calls(), 1);
+    EXPECT_EQ(refs_in_solver[0], 2u);
+    EXPECT_EQ(refs_in_solver[1], 2u);
+    EXPECT_EQ(map_was_null, !present);
+    if (c.map) EXPECT_EQ(seen, JsonValue::parse(*c.map));
+    EXPECT_EQ(stderr_, "");
+  } else {
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->message(), "Panic occurred calling solve_challenge");
+    EXPECT_EQ(error->cause(), nullptr);
+    EXPECT_EQ(entry_test::solver_calls(), 0);
+    expect_diagnostic(stderr_, "kav-binary/src/entry_point.cpp",
+                      std::string(kav::kResultCheckFailed) + ": " + c.fault.debug_string());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EntryPoint, HyperparameterText, testing::ValuesIn(kTextCases));
 
 TEST_F(EntryPoint, SolverErrorReachesTheHostUnchanged) {
   kav::Error* made = nullptr;
