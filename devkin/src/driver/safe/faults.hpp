@@ -1,6 +1,7 @@
 // Faults of the buffer operations. The operations themselves are metered code in their own translation
-// unit; their faults are raised here, in core.cpp, which holds the device layer's handles, so that
-// every fault of the safe layer reports the same file.
+// unit; their faults are raised by the functions below, defined in core.cpp beside the handles, so that
+// they report the core's file like the handles' own faults. There is one function per site, even where
+// two raise the same message, so that each site reports a line of its own.
 #pragma once
 
 #include "devkin/result.hpp"
