@@ -176,6 +176,27 @@ TEST_F(TransferTest, MultiStreamAccessRulesWaitBeforeTheWork) {
                                                       "cuStreamWaitEvent", "cuStreamWaitEvent",
                                                       "cuStreamWaitEvent", "cuMemcpyDtoDAsync_v2",
                                                       "cuEventRecord", "cuEventRecord"}));
+  // A new buffer is written: its read and write events are waited on, then its write event recorded.
+  const std::vector<std::string> made{"cuMemAllocAsync", "cuEventCreate", "cuEventCreate", "cuStreamWaitEvent",
+                                      "cuStreamWaitEvent"};
+  const struct {
+    const char* work;
+    std::function<void()> run;
+  } writes[] = {
+      {"cuMemsetD8Async", [&] { (void)must(other->alloc_zeros<std::uint32_t>(4)); }},
+      {"cuMemcpyHtoDAsync_v2", [&] { (void)must(other->memcpy_stod(std::vector<std::uint32_t>{1, 2})); }},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.work);
+    sim().simgpu_call_log_clear();
+    w.run();
+    auto names = names_in_log();
+    ASSERT_GE(names.size(), made.size() + 2);
+    names.resize(made.size() + 2);  // the new buffer's release follows
+    auto expected = made;
+    expected.insert(expected.end(), {w.work, "cuEventRecord"});
+    EXPECT_EQ(names, expected);
+  }
 }
 
 TEST_F(TransferTest, FailedBookkeepingIsDeferredAndDoesNotFailTheCopy) {
