@@ -11,6 +11,15 @@ cmake --build build-fuzz -j "$jobs" --target hyperparameters_fuzz
 # New inputs go to a scratch corpus so that the seeds in the repository stay as they are.
 work=build-fuzz/corpus/hyperparameters
 mkdir -p "$work"
-ASAN_OPTIONS=detect_leaks=1 build-fuzz/fuzz/hyperparameters_fuzz \
+# libFuzzer's progress lines go to a log; the summary, or the log's end on a finding, is printed.
+log=build-fuzz/hyperparameters_fuzz.log
+if ASAN_OPTIONS=detect_leaks=1 build-fuzz/fuzz/hyperparameters_fuzz \
   -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=build-fuzz/ \
-  -dict=fuzz/hyperparameters.dict "$work" fuzz/corpus/hyperparameters
+  -dict=fuzz/hyperparameters.dict "$work" fuzz/corpus/hyperparameters >"$log" 2>&1; then
+  grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || tail -n 5 "$log"
+else
+  status=$?
+  tail -n 60 "$log"
+  echo "fuzz: hyperparameters_fuzz failed with status $status (log: $log)" >&2
+  exit "$status"
+fi
