@@ -79,10 +79,12 @@ class LaunchArgs {
   // Starts the kernel, then runs the fuel finalize step when the stream has fuel_check set.
   DriverResult<LaunchValue> launch(const LaunchDims& dims);
 
-  // The launch without the fuel finalize step.
-  DriverResult<LaunchValue> launch_kernel(const LaunchDims& dims);
-
  private:
+  // The launch without the fuel finalize step: only the step itself launches this way, so no caller
+  // can start a kernel on a fuel-checked stream and skip the check.
+  DriverResult<LaunchValue> launch_kernel(const LaunchDims& dims);
+  friend DriverResult<void> fuel_finalize(const CudaStream& stream, const CudaFunction& kernel);
+
   static const CudaEvent* event_of(const std::optional<CudaEvent>& e) noexcept { return e ? &*e : nullptr; }
   void push_address(void* address);
   void push_buffer(const CUdeviceptr* address, const CudaEvent* read_event, const CudaEvent* write_event,
