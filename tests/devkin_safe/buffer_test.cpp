@@ -112,13 +112,9 @@ TEST_F(BufferTest, ReleaseWaitsOnBothEventsInAnyStreamModeThenFreesAndDestroysTh
     auto buffer = must(stream->alloc<std::uint32_t>(5));
     sim().simgpu_call_log_clear();
   }
-  std::vector<std::string> order;
-  for (const auto& entry : sim().call_log()) {
-    const auto name = entry.substr(0, entry.find('('));
-    if (name != "cuCtxGetCurrent") order.push_back(name);
-  }
-  EXPECT_EQ(order, (std::vector<std::string>{"cuStreamWaitEvent", "cuStreamWaitEvent", "cuMemFreeAsync",
-                                             "cuEventDestroy_v2", "cuEventDestroy_v2"}));
+  EXPECT_EQ(logged_calls({"cuCtxGetCurrent"}),
+            (std::vector<std::string>{"cuStreamWaitEvent", "cuStreamWaitEvent", "cuMemFreeAsync", "cuEventDestroy_v2",
+                                      "cuEventDestroy_v2"}));
   EXPECT_EQ(sim().simgpu_live_events(), 0u);
 }
 

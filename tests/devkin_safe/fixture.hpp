@@ -5,12 +5,14 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,6 +61,18 @@ std::string fault_diagnostic(F&& body) {
   std::string text = testing::internal::GetCapturedStderr();
   if (!faulted) ADD_FAILURE() << "expected a fault";
   return text;
+}
+
+// The entry points in the call log, in call order, without those in `skip` (by default the context
+// queries of the binding, which nearly every operation makes).
+inline std::vector<std::string> logged_calls(
+    std::initializer_list<std::string_view> skip = {"cuCtxGetCurrent", "cuCtxSetCurrent"}) {
+  std::vector<std::string> names;
+  for (const auto& entry : sim().call_log()) {
+    std::string name = entry.substr(0, entry.find('('));
+    if (std::find(skip.begin(), skip.end(), name) == skip.end()) names.push_back(std::move(name));
+  }
+  return names;
 }
 
 // The hexadecimal number that follows `key` in a call-log entry, e.g. "dptr=0x..." (0 when absent).

@@ -91,12 +91,7 @@ TEST_F(LaunchTest, MultiStreamLaunchWaitsAndRecordsBufferEvents) {
 
   sim().simgpu_call_log_clear();
   ASSERT_TRUE(args.launch(kOneThread));
-  std::vector<std::string> order;
-  for (const auto& entry : sim().call_log()) {
-    auto name = entry.substr(0, entry.find('('));
-    if (name != "cuCtxGetCurrent" && name != "cuCtxSetCurrent") order.push_back(name);
-  }
-  EXPECT_EQ(order, (std::vector<std::string>{"cuStreamWaitEvent", "cuStreamWaitEvent", "cuStreamWaitEvent",
+  EXPECT_EQ(logged_calls(), (std::vector<std::string>{"cuStreamWaitEvent", "cuStreamWaitEvent", "cuStreamWaitEvent",
                                              "cuLaunchKernel", "cuEventRecord", "cuEventRecord"}));
   ASSERT_EQ(code_of(other->synchronize()), 0u);
   EXPECT_EQ(must(stream->memcpy_dtov(written)), std::vector<std::uint32_t>(4, 3u));
@@ -250,12 +245,7 @@ TEST_F(LaunchTest, ModuleWithoutFinalizeKernelLaunchesAsWithoutFuelCheck) {
     LaunchArgs args(s, bare_fill);
     args.push_write(buffer).push_scalar(value).push_scalar(n);
     const auto code = code_of(args.launch(kOneThread));
-    std::vector<std::string> names;
-    for (const auto& entry : sim().call_log()) {
-      auto name = entry.substr(0, entry.find('('));
-      if (name != "cuModuleGetFunction") names.push_back(name);
-    }
-    return std::pair{code, names};
+    return std::pair{code, logged_calls({"cuModuleGetFunction"})};
   };
   const auto plain = run(*stream);
   const auto checked = run(*fuel_stream);

@@ -9,15 +9,6 @@ namespace {
 
 using TransferTest = DeviceTest;
 
-std::vector<std::string> names_in_log() {
-  std::vector<std::string> names;
-  for (const auto& entry : sim().call_log()) {
-    auto name = entry.substr(0, entry.find('('));
-    if (name != "cuCtxGetCurrent" && name != "cuCtxSetCurrent") names.push_back(std::move(name));
-  }
-  return names;
-}
-
 TEST_F(TransferTest, ZeroFillIsVisibleToAnImmediateReadBack) {
   sim().simgpu_set_stream_delay_us(2000);
   // Dirty device memory first, so that zeros can only come from the fill.
@@ -167,12 +158,12 @@ TEST_F(TransferTest, MultiStreamAccessRulesWaitBeforeTheWork) {
   sim().simgpu_call_log_clear();
   auto host = must(other->memcpy_dtov(source));
   // Read access: wait on the write event, copy, record the read event.
-  EXPECT_EQ(names_in_log(),
+  EXPECT_EQ(logged_calls(),
             (std::vector<std::string>{"cuStreamWaitEvent", "cuMemcpyDtoHAsync_v2", "cuEventRecord"}));
   sim().simgpu_call_log_clear();
   auto copy = must(other->clone_dtod(source));
   // Source read wait, then the new buffer's read and write events, the copy, then the two records.
-  EXPECT_EQ(names_in_log(), (std::vector<std::string>{"cuMemAllocAsync", "cuEventCreate", "cuEventCreate",
+  EXPECT_EQ(logged_calls(), (std::vector<std::string>{"cuMemAllocAsync", "cuEventCreate", "cuEventCreate",
                                                       "cuStreamWaitEvent", "cuStreamWaitEvent",
                                                       "cuStreamWaitEvent", "cuMemcpyDtoDAsync_v2",
                                                       "cuEventRecord", "cuEventRecord"}));
@@ -190,7 +181,7 @@ TEST_F(TransferTest, MultiStreamAccessRulesWaitBeforeTheWork) {
     SCOPED_TRACE(w.work);
     sim().simgpu_call_log_clear();
     w.run();
-    auto names = names_in_log();
+    auto names = logged_calls();
     ASSERT_GE(names.size(), made.size() + 2);
     names.resize(made.size() + 2);  // the new buffer's release follows
     auto expected = made;
