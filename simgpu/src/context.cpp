@@ -515,7 +515,7 @@ SIMGPU_API CUresult cuCtxSetCurrent(CUcontext ctx) {
 SIMGPU_API CUresult cuCtxGetCurrent(CUcontext* pctx) {
   Call c("cuCtxGetCurrent");
   if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
+  // No lock: the current context is the calling thread's own, and every binding asks for it.
   if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
   if (!pctx) return c.done(CUDA_ERROR_INVALID_VALUE);
   *pctx = reinterpret_cast<CUcontext>(current_ctx());

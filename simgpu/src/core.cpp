@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 #include "simgpu/control.h"
 
@@ -37,20 +36,61 @@ namespace {
 // A long run (a whole solve on simgpu) must not grow the log without bound.
 constexpr size_t kLogCapacity = size_t{1} << 20;
 
+// An injected failure, counted down from the request: the next `skip` calls pass, then `remaining`
+// calls fail (0: every later call).
 struct Injection {
-  uint64_t first, last;  // call numbers, inclusive
+  uint64_t skip;
+  uint64_t remaining;
   int code;
 };
 
+// Call counts, one slot per entry-point name. Every call counts, also with the log off, so the slot is
+// found without a lock: keyed by the address of the name, a string literal of the library, in an
+// open-addressed table that only ever gains keys. cuda.h declares fewer than 1000 entry points.
+struct CountSlot {
+  std::atomic<const char*> name{nullptr};
+  std::atomic<uint64_t> count{0};
+};
+constexpr size_t kCountSlots = 2048;
+
 struct CallTable {
   std::mutex mu;
+  // Set while the log is on or a failure is injected: only then does a call take the lock.
+  std::atomic<bool> active{true};
   bool log_enabled = true;
   std::vector<std::string> log;
-  // Keyed by the entry points' own names, which are string literals that live as long as the library.
-  std::unordered_map<std::string_view, uint64_t> counts;  // since reset or log clear
-  std::unordered_map<std::string_view, uint64_t> seen;    // since reset; injection positions
   std::unordered_map<std::string, std::vector<Injection>> injections;
   std::atomic<uint32_t> delay_us{0};
+  CountSlot counts[kCountSlots];
+
+  void update_active() { active.store(log_enabled || !injections.empty(), std::memory_order_release); }
+
+  void count(const char* name) {
+    size_t h = (reinterpret_cast<uintptr_t>(name) >> 3) * 0x9e3779b97f4a7c15ull >> 53;  // 11 bits
+    for (size_t i = 0; i < kCountSlots; ++i) {
+      CountSlot& s = counts[(h + i) & (kCountSlots - 1)];
+      const char* k = s.name.load(std::memory_order_acquire);
+      if (k == nullptr) {
+        if (s.name.compare_exchange_strong(k, name, std::memory_order_acq_rel)) k = name;
+      }
+      if (k == name) {
+        s.count.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+    }
+  }
+  // Sums by text: the same name may sit at two addresses when two files spell the literal.
+  uint64_t count_of(const char* name) const {
+    uint64_t n = 0;
+    for (const CountSlot& s : counts) {
+      const char* k = s.name.load(std::memory_order_acquire);
+      if (k && strcmp(k, name) == 0) n += s.count.load(std::memory_order_relaxed);
+    }
+    return n;
+  }
+  void clear_counts() {
+    for (CountSlot& s : counts) s.count.store(0, std::memory_order_relaxed);
+  }
 };
 
 CallTable& calls() {
@@ -76,19 +116,32 @@ std::string vformat(const char* fmt, va_list ap) {
 
 Call::Call(const char* name, const char* fmt, ...) : name_(name) {
   CallTable& t = calls();
+  t.count(name);
+  if (!t.active.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> l(t.mu);
-  ++t.counts[name];
-  uint64_t n = ++t.seen[name];
   auto it = t.injections.empty() ? t.injections.end() : t.injections.find(name);
   if (it != t.injections.end()) {
+    // Every injection for the name sees the call; the earliest one in range decides it.
     auto& v = it->second;
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (n >= v[i].first && n <= v[i].last) {
-        injected_ = true;
-        code_ = v[i].code;
-        if (n == v[i].last) v.erase(v.begin() + i);
-        break;
+    for (size_t i = 0; i < v.size();) {
+      Injection& j = v[i];
+      if (j.skip > 0) {
+        --j.skip;
+        ++i;
+        continue;
       }
+      if (!injected_) {
+        injected_ = true;
+        code_ = j.code;
+      }
+      if (j.remaining > 0 && --j.remaining == 0)
+        v.erase(v.begin() + static_cast<ptrdiff_t>(i));
+      else
+        ++i;
+    }
+    if (v.empty()) {
+      t.injections.erase(it);
+      t.update_active();
     }
   }
   log_ = t.log_enabled;
@@ -147,6 +200,15 @@ inline void cpu_relax() {
   asm volatile("yield");
 #endif
 }
+// The queue lock is held for a few instructions at a time by the host thread that enqueues and the
+// worker that dequeues. Sleeping on it would make every unlock on the other side a wake-up system
+// call, so a contender spins a little before it blocks.
+void lock_briefly(std::unique_lock<std::mutex>& l) {
+  for (int i = 0; !l.try_lock(); ++i) {
+    if (i == 256) return l.lock();
+    cpu_relax();
+  }
+}
 }  // namespace
 
 bool Marker::reached() const { return !stream || stream->completed.load(std::memory_order_acquire) >= seq; }
@@ -183,7 +245,8 @@ Stream::~Stream() {
 Marker Stream::enqueue(std::function<void()> work, std::vector<Marker> deps) {
   uint64_t seq;
   {
-    std::lock_guard<std::mutex> l(mu);
+    std::unique_lock<std::mutex> l(mu, std::defer_lock);
+    lock_briefly(l);
     seq = ++enqueued;
     queue.push_back(Op{std::move(deps), std::move(work)});
     if (!worker.joinable() && !stopping) {
@@ -197,37 +260,34 @@ Marker Stream::enqueue(std::function<void()> work, std::vector<Marker> deps) {
 
 Marker Stream::tail() {
   std::lock_guard<std::mutex> l(mu);
-  return Marker{shared_from_this(), enqueued};
+  return Marker{shared_from_this(), enqueued.load(std::memory_order_relaxed)};
 }
 
 bool Stream::idle() const {
   auto* self = const_cast<Stream*>(this);
   std::lock_guard<std::mutex> l(self->mu);
-  return completed.load(std::memory_order_acquire) >= enqueued;
+  return completed.load(std::memory_order_acquire) >= enqueued.load(std::memory_order_relaxed);
 }
 
 void Stream::run() {
+  uint64_t taken = 0;
   for (;;) {
     Op op;
     {
-      std::unique_lock<std::mutex> l(mu);
-      if (queue.empty() && !stopping) {
-        // Spin briefly before parking so that back-to-back launches do not pay a wake-up each.
-        l.unlock();
+      // Spin briefly before parking so that back-to-back launches do not pay a wake-up each. The spin
+      // reads the atomic count, not the queue: taking the lock there would contend with every enqueue.
+      if (enqueued.load(std::memory_order_acquire) == taken) {
         auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-        while (std::chrono::steady_clock::now() < until) {
+        while (enqueued.load(std::memory_order_acquire) == taken && std::chrono::steady_clock::now() < until)
           for (int i = 0; i < 64; ++i) cpu_relax();
-          l.lock();
-          bool ready = !queue.empty() || stopping;
-          if (ready) break;
-          l.unlock();
-        }
-        if (!l.owns_lock()) l.lock();
       }
+      std::unique_lock<std::mutex> l(mu, std::defer_lock);
+      lock_briefly(l);
       cv.wait(l, [&] { return !queue.empty() || stopping; });
       if (queue.empty()) return;
       op = std::move(queue.front());
       queue.pop_front();
+      ++taken;
     }
     for (auto& d : op.deps) wait_marker(d);
     stream_delay();
@@ -508,10 +568,10 @@ void reset_all() {
   CallTable& t = calls();
   std::lock_guard<std::mutex> cl(t.mu);
   t.log.clear();
-  t.counts.clear();
-  t.seen.clear();
+  t.clear_counts();
   t.injections.clear();
   t.log_enabled = true;
+  t.update_active();
   t.delay_us = 0;
   g_worker_request = 0;
 }
@@ -560,11 +620,8 @@ SIMGPU_API void simgpu_fail_call_range(const char* name, uint64_t nth, uint64_t 
   if (!name || nth == 0) return;
   CallTable& t = calls();
   std::lock_guard<std::mutex> l(t.mu);
-  auto seen = t.seen.find(name);
-  uint64_t base = seen == t.seen.end() ? 0 : seen->second;
-  uint64_t first = base + nth;
-  uint64_t last = count == 0 ? UINT64_MAX : first + count - 1;
-  t.injections[name].push_back(Injection{first, last, code});
+  t.injections[name].push_back(Injection{nth - 1, count, code});
+  t.update_active();
 }
 
 SIMGPU_API void simgpu_fail_call(const char* name, uint64_t nth, int code) {
@@ -575,19 +632,21 @@ SIMGPU_API void simgpu_clear_failures(void) {
   CallTable& t = calls();
   std::lock_guard<std::mutex> l(t.mu);
   t.injections.clear();
+  t.update_active();
 }
 
 SIMGPU_API void simgpu_call_log_enable(int enabled) {
   CallTable& t = calls();
   std::lock_guard<std::mutex> l(t.mu);
   t.log_enabled = enabled != 0;
+  t.update_active();
 }
 
 SIMGPU_API void simgpu_call_log_clear(void) {
   CallTable& t = calls();
   std::lock_guard<std::mutex> l(t.mu);
   t.log.clear();
-  t.counts.clear();
+  t.clear_counts();
 }
 
 SIMGPU_API size_t simgpu_call_log_size(void) {
@@ -611,10 +670,7 @@ SIMGPU_API size_t simgpu_call_log_entry(size_t index, char* buffer, size_t capac
 
 SIMGPU_API uint64_t simgpu_call_count(const char* name) {
   if (!name) return 0;
-  CallTable& t = calls();
-  std::lock_guard<std::mutex> l(t.mu);
-  auto it = t.counts.find(name);
-  return it == t.counts.end() ? 0 : it->second;
+  return calls().count_of(name);
 }
 
 SIMGPU_API void simgpu_set_stream_delay_us(uint32_t microseconds) { calls().delay_us = microseconds; }

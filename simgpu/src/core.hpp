@@ -77,7 +77,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Op> queue;
-  uint64_t enqueued = 0;     // under mu
+  // Changed under mu; read without it by the worker's spin before it parks.
+  std::atomic<uint64_t> enqueued{0};
   std::atomic<uint64_t> completed{0};
   // Waiters for completion: the worker wakes them once `completed` reaches the smallest awaited seq.
   std::mutex done_mu;
@@ -192,7 +193,7 @@ struct Device {
 // Everything below is guarded by State::mu unless marked otherwise.
 struct State {
   std::recursive_mutex mu;
-  bool initialized = false;
+  std::atomic<bool> initialized{false};  // also read without the lock (cuCtxGetCurrent)
   std::atomic<uint64_t> generation{1};  // bumped by reset; older per-thread context stacks are empty
   int device_count = 1;
   int next_device_count = 1;

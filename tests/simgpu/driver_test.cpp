@@ -121,6 +121,7 @@ TEST_F(Sim, ManyHostThreadsDriveTheirOwnStreamsAtOnce) {
     });
   for (auto& th : pool) th.join();
   for (int t = 0; t < threads; ++t) EXPECT_EQ(0, bad[t]) << "thread " << t;
+  EXPECT_EQ(uint64_t{threads} * rounds, sim.simgpu_call_count("cuLaunchKernel"));  // no call lost
   ASSERT_CU(cuCtxSynchronize());
   EXPECT_EQ(0u, sim.simgpu_live_allocations(0));
   EXPECT_EQ(0u, sim.simgpu_live_streams());
@@ -281,6 +282,29 @@ TEST_F(Sim, InjectedFailuresHitTheNthCallAndAreLogged) {
   sim.simgpu_call_log_clear();
   EXPECT_EQ(0u, sim.simgpu_call_log_size());
   EXPECT_EQ(0u, sim.simgpu_call_count("cuMemAllocAsync"));
+}
+
+TEST_F(Sim, InjectionsAndCountsDoNotDependOnTheLog) {
+  sim.simgpu_call_log_clear();
+  sim.simgpu_call_log_enable(0);
+  CUcontext cur;
+  for (int i = 0; i < 3; ++i) ASSERT_CU(cuCtxGetCurrent(&cur));
+  EXPECT_EQ(3u, sim.simgpu_call_count("cuCtxGetCurrent"));
+  // Overlapping requests: calls 2 and 3 from the range, the single failure at 3 is used up unseen.
+  sim.simgpu_fail_call_range("cuCtxSynchronize", 2, 2, CUDA_ERROR_LAUNCH_FAILED);
+  sim.simgpu_fail_call("cuCtxSynchronize", 3, CUDA_ERROR_UNKNOWN);
+  const CUresult expected[] = {CUDA_SUCCESS, CUDA_ERROR_LAUNCH_FAILED, CUDA_ERROR_LAUNCH_FAILED, CUDA_SUCCESS,
+                               CUDA_SUCCESS};
+  for (size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(expected[i], cuCtxSynchronize()) << "call " << i + 1;
+  EXPECT_EQ(0u, sim.simgpu_call_log_size());
+  // Positions count from the request, not from the first call of the name.
+  sim.simgpu_fail_call("cuCtxGetCurrent", 1, CUDA_ERROR_INVALID_CONTEXT);
+  EXPECT_EQ(CUDA_ERROR_INVALID_CONTEXT, cuCtxGetCurrent(&cur));
+  EXPECT_CU(cuCtxGetCurrent(&cur));
+  sim.simgpu_call_log_enable(1);
+  EXPECT_CU(cuCtxGetCurrent(&cur));
+  EXPECT_EQ(1u, sim.calls_of("cuCtxGetCurrent").size());
+  EXPECT_EQ(6u, sim.simgpu_call_count("cuCtxGetCurrent"));
 }
 
 TEST_F(Sim, ErrorNamesAndTexts) {
