@@ -417,6 +417,40 @@ TEST_F(Sim, ModuleLookupsAndLoadingFailures) {
   EXPECT_EQ(1u, sim.simgpu_live_modules());
 }
 
+// Unloading returns at once; launches already queued, spread over the worker pool and meeting
+// barriers, still run the module's code, which stays mapped until the last of them is done.
+TEST_F(Sim, LaunchesQueuedBeforeAnUnloadStillRun) {
+  std::ifstream in(KAV_SIM_MODULE, std::ios::binary);
+  const std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const unsigned blocks = 64, threads = 256, n = blocks * threads;
+  for (bool from_image : {false, true}) {
+    SCOPED_TRACE(from_image ? "loaded from an image" : "loaded from the file");
+    CUstream s;
+    ASSERT_CU(cuStreamCreate(&s, CU_STREAM_NON_BLOCKING));
+    CUmodule m;
+    ASSERT_CU(from_image ? cuModuleLoadData(&m, image.data()) : cuModuleLoad(&m, KAV_SIM_MODULE));
+    CUfunction fill, sum;
+    ASSERT_CU(cuModuleGetFunction(&fill, m, "test_fill_index"));
+    ASSERT_CU(cuModuleGetFunction(&sum, m, "test_block_sum_reverse"));
+    CUdeviceptr data = alloc(n * 4), sums = alloc(blocks * 4);
+    sim.simgpu_set_stream_delay_us(10000);
+    ASSERT_CU(launch(fill, {blocks}, {threads}, 0, s, data, n, 1u));
+    ASSERT_CU(launch(sum, {blocks}, {threads}, threads * 4, s, data, sums));
+    ASSERT_CU(cuModuleUnload(m));
+    if (!from_image) ASSERT_CU(cuModuleUnload(module));  // the fixture's handle of the same file too
+    EXPECT_EQ(CUDA_ERROR_NOT_READY, cuStreamQuery(s));
+    ASSERT_CU(cuStreamDestroy_v2(s));
+    ASSERT_CU(cuCtxSynchronize());
+    sim.simgpu_set_stream_delay_us(0);
+    auto v = read<uint32_t>(sums, blocks);
+    for (uint32_t b = 0; b < blocks; ++b) {
+      const uint64_t first = uint64_t{b} * threads + 1, last = first + threads - 1;
+      ASSERT_EQ((first + last) * threads / 2, v[b]) << "block " << b;
+    }
+  }
+  EXPECT_EQ(0u, sim.simgpu_live_modules());
+}
+
 TEST_F(Sim, LaunchRejectsInvalidShapes) {
   CUfunction f = kernel("test_fill_index");
   CUdeviceptr out = alloc(4);
