@@ -1,5 +1,6 @@
 // The kernel module on the CPU: index mapping, barriers and shared memory, atomics, big grids, the
 // finalize kernel, and the faults that module bugs must raise.
+#include <csignal>
 #include <numeric>
 
 #include "kav/kernels/finalize.h"
@@ -83,7 +84,8 @@ TEST_F(Sim, AtomicsUnderContention) {
   auto m = read<int>(minmax, 2);
   EXPECT_EQ(total * rounds, c[0]);
   EXPECT_EQ(total % 10, c[1]);  // atomicInc wraps after 9
-  EXPECT_NE(0u, c[2]);
+  EXPECT_GE(c[2], 1u);  // the winner's index + 1
+  EXPECT_LE(c[2], total);
   EXPECT_EQ(1u, c[3]);  // exactly one compare-and-swap wins
   EXPECT_EQ(static_cast<unsigned long long>(rounds) * total * (total - 1) / 2, s[0]);
   EXPECT_EQ(0, m[0]);
@@ -123,25 +125,25 @@ using SimDeath = Sim;
 #endif
 #endif
 #ifdef SIM_TEST_ASAN
-constexpr const char* kOutOfBounds = "heap-buffer-overflow";  // the sanitizer's report
-constexpr const char* kStackOverflow = "";  // the guard page below the thread's stack
-constexpr uint32_t kOverflowDepth = 4096;   // 1 KiB frames, far beyond the stack
+// The sanitizer reports the read past the buffer, and the fault on the guard page below the stack.
+#define EXPECT_OUT_OF_BOUNDS_DEATH(statement) EXPECT_DEATH(statement, "heap-buffer-overflow")
+#define EXPECT_STACK_OVERFLOW_DEATH(statement) EXPECT_DEATH(statement, "AddressSanitizer")
+constexpr uint32_t kOverflowDepth = 4096;  // 1 KiB frames, far beyond the stack
 #else
-constexpr const char* kStackOverflow = "overflowed its 32 KiB stack per thread";
+// The guard page after the buffer; the pattern at the low end of the stack.
+#define EXPECT_OUT_OF_BOUNDS_DEATH(statement) EXPECT_EXIT(statement, ::testing::KilledBySignal(SIGSEGV), "")
+#define EXPECT_STACK_OVERFLOW_DEATH(statement) EXPECT_DEATH(statement, "overflowed its 32 KiB stack per thread")
 constexpr uint32_t kOverflowDepth = 48;  // past its own stack, within its neighbour's
-constexpr const char* kOutOfBounds = "";  // the guard page after the buffer: a segmentation fault
 #endif
 
 TEST_F(SimDeath, KernelReadingPastItsBufferIsCaught) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        CUdeviceptr in = alloc(64 * 4);
-        CUdeviceptr out = alloc(4);
-        (void)launch(kernel("test_read_at"), {1}, {1}, 0, nullptr, in, 64u, out);
-        (void)cuCtxSynchronize();
-      },
-      kOutOfBounds);
+  EXPECT_OUT_OF_BOUNDS_DEATH({
+    CUdeviceptr in = alloc(64 * 4);
+    CUdeviceptr out = alloc(4);
+    (void)launch(kernel("test_read_at"), {1}, {1}, 0, nullptr, in, 64u, out);
+    (void)cuCtxSynchronize();
+  });
   // The same read inside the buffer is fine.
   CUdeviceptr in = upload(std::vector<uint32_t>(64, 9)), out = alloc(4);
   ASSERT_CU(launch(kernel("test_read_at"), {1}, {1}, 0, nullptr, in, 63u, out));
@@ -150,17 +152,18 @@ TEST_F(SimDeath, KernelReadingPastItsBufferIsCaught) {
 
 TEST_F(SimDeath, ThreadOverflowingItsStackEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        CUdeviceptr out = alloc(4);
-        (void)launch(kernel("test_deep_stack"), {1}, {2}, 0, nullptr, kOverflowDepth, out);
-        (void)cuCtxSynchronize();
-      },
-      kStackOverflow);
-  // A few levels fit.
+  EXPECT_STACK_OVERFLOW_DEATH({
+    CUdeviceptr out = alloc(4);
+    (void)launch(kernel("test_deep_stack"), {1}, {2}, 0, nullptr, kOverflowDepth, out);
+    (void)cuCtxSynchronize();
+  });
+  // A few levels fit and give the recursion's sum: level d adds the low byte of d + 1023.
+  const uint32_t depth = 6;
+  uint32_t expected = 0;
+  for (uint32_t d = 1; d <= depth; ++d) expected += (d + 1023) & 0xff;
   CUdeviceptr out = alloc(4);
-  ASSERT_CU(launch(kernel("test_deep_stack"), {1}, {2}, 0, nullptr, 4u, out));
-  EXPECT_NE(0u, read<uint32_t>(out, 1)[0]);
+  ASSERT_CU(launch(kernel("test_deep_stack"), {1}, {2}, 0, nullptr, depth, out));
+  EXPECT_EQ(expected, read<uint32_t>(out, 1)[0]);
 }
 
 TEST_F(SimDeath, BarrierInAKernelRegisteredWithoutBarriersEndsTheProcess) {
