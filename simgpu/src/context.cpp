@@ -20,7 +20,6 @@
 
 using namespace simgpu;
 
-#define SIMGPU_HANDLE(h) reinterpret_cast<void*>(h)
 
 namespace {
 
@@ -43,16 +42,6 @@ Context* new_context(int device, bool primary, unsigned flags) {
   return c;
 }
 
-// Checks that the driver is initialised and a usable context is current.
-CUresult need_ctx(Context** out) {
-  State& st = state();
-  if (!st.initialized) return CUDA_ERROR_NOT_INITIALIZED;
-  Context* c = current_ctx();
-  if (!c || !st.contexts.count(c)) return CUDA_ERROR_INVALID_CONTEXT;
-  if (!c->active) return CUDA_ERROR_CONTEXT_IS_DESTROYED;
-  *out = c;
-  return CUDA_SUCCESS;
-}
 
 std::vector<std::shared_ptr<Stream>> streams_of(Context* c) {
   std::vector<std::shared_ptr<Stream>> v;

@@ -374,6 +374,16 @@ Context* current_ctx() {
   return s.empty() ? nullptr : s.back();
 }
 
+CUresult need_ctx(Context** out) {
+  State& st = state();
+  if (!st.initialized) return CUDA_ERROR_NOT_INITIALIZED;
+  Context* c = current_ctx();
+  if (!c || !st.contexts.count(c)) return CUDA_ERROR_INVALID_CONTEXT;
+  if (!c->active) return CUDA_ERROR_CONTEXT_IS_DESTROYED;
+  *out = c;
+  return CUDA_SUCCESS;
+}
+
 std::shared_ptr<Stream> resolve_stream(CUstream h, CUresult* rc) {
   State& st = state();
   if (h == nullptr || h == CU_STREAM_LEGACY || h == CU_STREAM_PER_THREAD) {

@@ -23,6 +23,8 @@
 #include "simgpu/module_abi.h"
 
 #define SIMGPU_API extern "C" __attribute__((visibility("default")))
+// A handle as the call log writes it (%p).
+#define SIMGPU_HANDLE(h) reinterpret_cast<void*>(h)
 
 namespace simgpu {
 
@@ -222,6 +224,8 @@ using Lock = std::unique_lock<std::recursive_mutex>;
 // Per-thread current-context stack.
 std::vector<Context*>& ctx_stack();
 Context* current_ctx();
+// Checks that the driver is initialised and a usable context is current. Caller holds the state lock.
+CUresult need_ctx(Context** out);
 
 // Resolves a stream handle (0, CU_STREAM_LEGACY and CU_STREAM_PER_THREAD are the current context's
 // null stream). Null when invalid. Caller holds the state lock.

@@ -9,20 +9,9 @@
 
 using namespace simgpu;
 
-#define SIMGPU_HANDLE(h) reinterpret_cast<void*>(h)
 #define SIMGPU_ULL(v) static_cast<unsigned long long>(v)
 
 namespace {
-
-CUresult need_ctx(Context** out) {
-  State& st = state();
-  if (!st.initialized) return CUDA_ERROR_NOT_INITIALIZED;
-  Context* c = current_ctx();
-  if (!c || !st.contexts.count(c)) return CUDA_ERROR_INVALID_CONTEXT;
-  if (!c->active) return CUDA_ERROR_CONTEXT_IS_DESTROYED;
-  *out = c;
-  return CUDA_SUCCESS;
-}
 
 bool pools_supported(int device) {
   bool valid;

@@ -10,20 +10,6 @@
 
 using namespace simgpu;
 
-#define SIMGPU_HANDLE(h) reinterpret_cast<void*>(h)
-
-namespace {
-CUresult need_ctx(Context** out) {
-  State& st = state();
-  if (!st.initialized) return CUDA_ERROR_NOT_INITIALIZED;
-  Context* c = current_ctx();
-  if (!c || !st.contexts.count(c)) return CUDA_ERROR_INVALID_CONTEXT;
-  if (!c->active) return CUDA_ERROR_CONTEXT_IS_DESTROYED;
-  *out = c;
-  return CUDA_SUCCESS;
-}
-}  // namespace
-
 // ---- stream capture ------------------------------------------------------------------------------
 // Kernel launches, fills, device-to-device copies and host functions queued on a capturing stream
 // become graph nodes, replayed in capture order on the stream a graph is launched on. Work that a

@@ -12,23 +12,12 @@
 
 using namespace simgpu;
 
-#define SIMGPU_HANDLE(h) reinterpret_cast<void*>(h)
 
 namespace {
 
 constexpr int kMaxDynamicSharedOptin = 227 * 1024;
 constexpr int kSharedPerMultiprocessor = 228 * 1024;
 constexpr int kMultiprocessors = 132;
-
-CUresult need_ctx(Context** out) {
-  State& st = state();
-  if (!st.initialized) return CUDA_ERROR_NOT_INITIALIZED;
-  Context* c = current_ctx();
-  if (!c || !st.contexts.count(c)) return CUDA_ERROR_INVALID_CONTEXT;
-  if (!c->active) return CUDA_ERROR_CONTEXT_IS_DESTROYED;
-  *out = c;
-  return CUDA_SUCCESS;
-}
 
 // Opens a kernel module; the path must name a shared object that exports simgpu_module().
 CUresult open_module(Context* ctx, const char* path, std::shared_ptr<Module>* out, int memfd) {
