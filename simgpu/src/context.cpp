@@ -281,8 +281,9 @@ SIMGPU_API CUresult cuDevicePrimaryCtxRetain(CUcontext* pctx, CUdevice dev) {
   return c.done(CUDA_SUCCESS);
 }
 
-// Drops every resource of the primary context when it is no longer retained, as the driver does.
-static void deactivate_primary(Device& d) {
+// Drops every resource of the primary context when it is no longer retained, as the driver does, or
+// on a reset whatever its count.
+static void deactivate_primary(Device& d, bool reset) {
   State& st = state();
   Context* p = d.primary;
   if (!p) return;
@@ -293,6 +294,7 @@ static void deactivate_primary(Device& d) {
   }
   sync_streams(v);
   Lock l(st.mu);
+  if (!reset && d.primary_refs > 0) return;  // retained again while its work drained: it lives on
   destroy_resources(p);
   p->active = false;
 }
@@ -309,7 +311,7 @@ static CUresult primary_release(Call& c, CUdevice dev) {
     d.primary_refs -= 1;
     if (d.primary_refs > 0) return c.done(CUDA_SUCCESS);
   }
-  deactivate_primary(st.devices[dev]);
+  deactivate_primary(st.devices[dev], false);
   return c.done(CUDA_SUCCESS);
 }
 
@@ -366,7 +368,7 @@ static CUresult primary_reset(Call& c, CUdevice dev) {
     if (!st.initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
     if (!valid_device(dev)) return c.done(CUDA_ERROR_INVALID_DEVICE);
   }
-  deactivate_primary(st.devices[dev]);
+  deactivate_primary(st.devices[dev], true);
   Lock l(st.mu);
   st.devices[dev].primary_refs = 0;
   return c.done(CUDA_SUCCESS);

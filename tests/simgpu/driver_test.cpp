@@ -382,6 +382,24 @@ TEST_F(Sim, ContextsArePerThreadAndPrimaryContextsCounted) {
   sim.simgpu_set_device_count(1);
 }
 
+// The last release drains the context's work before it drops the context; a retain that comes in
+// meanwhile must get a live context, not one whose resources are then pulled from under it.
+TEST_F(Sim, RetainDuringTheLastReleaseKeepsTheContextAlive) {
+  CUdeviceptr buf = alloc(4);
+  sim.simgpu_set_stream_delay_us(50000);
+  ASSERT_CU(cuMemsetD8Async(buf, 0, 4, nullptr));
+  std::thread releaser([] { EXPECT_CU(cuDevicePrimaryCtxRelease_v2(0)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  CUcontext again;
+  ASSERT_CU(cuDevicePrimaryCtxRetain(&again, 0));
+  releaser.join();
+  sim.simgpu_set_stream_delay_us(0);
+  EXPECT_EQ(1, sim.simgpu_primary_ctx_refcount(0));
+  ASSERT_CU(cuCtxSetCurrent(again));
+  CUdeviceptr p;
+  EXPECT_CU(cuMemAlloc_v2(&p, 8));
+}
+
 TEST_F(Sim, ModuleLookupsAndLoadingFailures) {
   CUfunction f;
   EXPECT_EQ(CUDA_ERROR_NOT_FOUND, cuModuleGetFunction(&f, module, "no_such_kernel"));
