@@ -357,7 +357,11 @@ struct ThreadCtx {
   uint64_t generation = 0;
   std::vector<Context*> stack;
 };
-thread_local ThreadCtx t_ctx;
+// Initial-exec: the few bytes go into the static TLS space that the C library keeps for loaded
+// libraries, so no access calls __tls_get_addr. A dynamically allocated block would be found by
+// the LeakSanitizer of clang 14 through a guess at the C library's block header that fails on
+// blocks at 16 bytes past a page boundary, and its tracer then crashes at process exit.
+thread_local ThreadCtx t_ctx __attribute__((tls_model("initial-exec")));
 }  // namespace
 
 std::vector<Context*>& ctx_stack() {
