@@ -45,7 +45,6 @@ bool take_allocation(CUdeviceptr dptr, Allocation* out) {
   return true;
 }
 
-
 // All device work of every context, for the frees that the driver makes synchronous.
 std::vector<Marker> all_tails() {
   std::vector<Marker> v;

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -154,6 +155,50 @@ TEST_F(Sim, EventOrdersWorkAcrossStreams) {
   EXPECT_CU(cuEventDestroy_v2(never));
   EXPECT_CU(cuEventDestroy_v2(done));
   EXPECT_EQ(CUDA_ERROR_INVALID_HANDLE, cuEventQuery(done));
+}
+
+// A wait holds the stream at the event's recording as it was when the wait was queued; recording the
+// event again later moves only the waits that come after. A host function gates stream a, so the
+// order does not depend on timing.
+TEST_F(Sim, WaitRefersToTheRecordingBeforeIt) {
+  CUstream a, b;
+  ASSERT_CU(cuStreamCreate(&a, CU_STREAM_NON_BLOCKING));
+  ASSERT_CU(cuStreamCreate(&b, CU_STREAM_NON_BLOCKING));
+  CUevent e;
+  ASSERT_CU(cuEventCreate(&e, CU_EVENT_DISABLE_TIMING));
+  CUdeviceptr buf = alloc(4), first = alloc(4), second = alloc(4);
+  std::atomic<bool> open{false};
+  auto gate = [](void* flag) {
+    while (!static_cast<std::atomic<bool>*>(flag)->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  // Opens the gate also when an assertion ends the test early, so the reset can drain stream a.
+  struct Opener {
+    std::atomic<bool>& flag;
+    ~Opener() { flag = true; }
+  } opener{open};
+  ASSERT_CU(cuMemsetD8Async(buf, 1, 4, a));
+  ASSERT_CU(cuEventRecord(e, a));
+  ASSERT_CU(cuStreamWaitEvent(b, e, 0));
+  ASSERT_CU(cuLaunchHostFunc(a, gate, &open));
+  ASSERT_CU(cuMemsetD8Async(buf, 2, 4, a));
+  ASSERT_CU(cuEventRecord(e, a));
+  ASSERT_CU(cuMemcpyDtoDAsync_v2(first, buf, 4, b));
+  // b finishes while a is held at the gate.
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (cuStreamQuery(b) == CUDA_ERROR_NOT_READY && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_CU(cuStreamQuery(b));
+  EXPECT_EQ(CUDA_ERROR_NOT_READY, cuEventQuery(e));
+  // A wait queued now refers to the second recording, behind the gate.
+  ASSERT_CU(cuStreamWaitEvent(b, e, 0));
+  ASSERT_CU(cuMemcpyDtoDAsync_v2(second, buf, 4, b));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(CUDA_ERROR_NOT_READY, cuStreamQuery(b));
+  open = true;
+  ASSERT_CU(cuStreamSynchronize(b));
+  EXPECT_EQ(0x01010101u, read<uint32_t>(first, 1, b)[0]);
+  EXPECT_EQ(0x02020202u, read<uint32_t>(second, 1, b)[0]);
+  EXPECT_CU(cuEventDestroy_v2(e));
 }
 
 TEST_F(Sim, ElapsedTimeNeedsTimingEventsThatHaveCompleted) {
