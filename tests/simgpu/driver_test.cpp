@@ -4,7 +4,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -158,8 +157,8 @@ TEST_F(Sim, EventOrdersWorkAcrossStreams) {
 }
 
 // A wait holds the stream at the event's recording as it was when the wait was queued; recording the
-// event again later moves only the waits that come after. A host function gates stream a, so the
-// order does not depend on timing.
+// event again later moves only the waits that come after. A gate holds stream a, so the order does
+// not depend on timing.
 TEST_F(Sim, WaitRefersToTheRecordingBeforeIt) {
   CUstream a, b;
   ASSERT_CU(cuStreamCreate(&a, CU_STREAM_NON_BLOCKING));
@@ -167,19 +166,10 @@ TEST_F(Sim, WaitRefersToTheRecordingBeforeIt) {
   CUevent e;
   ASSERT_CU(cuEventCreate(&e, CU_EVENT_DISABLE_TIMING));
   CUdeviceptr buf = alloc(4), first = alloc(4), second = alloc(4);
-  std::atomic<bool> open{false};
-  auto gate = [](void* flag) {
-    while (!static_cast<std::atomic<bool>*>(flag)->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  };
-  // Opens the gate also when an assertion ends the test early, so the reset can drain stream a.
-  struct Opener {
-    std::atomic<bool>& flag;
-    ~Opener() { flag = true; }
-  } opener{open};
   ASSERT_CU(cuMemsetD8Async(buf, 1, 4, a));
   ASSERT_CU(cuEventRecord(e, a));
   ASSERT_CU(cuStreamWaitEvent(b, e, 0));
-  ASSERT_CU(cuLaunchHostFunc(a, gate, &open));
+  Gate gate(a);
   ASSERT_CU(cuMemsetD8Async(buf, 2, 4, a));
   ASSERT_CU(cuEventRecord(e, a));
   ASSERT_CU(cuMemcpyDtoDAsync_v2(first, buf, 4, b));
@@ -194,7 +184,7 @@ TEST_F(Sim, WaitRefersToTheRecordingBeforeIt) {
   ASSERT_CU(cuMemcpyDtoDAsync_v2(second, buf, 4, b));
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(CUDA_ERROR_NOT_READY, cuStreamQuery(b));
-  open = true;
+  gate.open();
   ASSERT_CU(cuStreamSynchronize(b));
   EXPECT_EQ(0x01010101u, read<uint32_t>(first, 1, b)[0]);
   EXPECT_EQ(0x02020202u, read<uint32_t>(second, 1, b)[0]);
@@ -209,12 +199,16 @@ TEST_F(Sim, ElapsedTimeNeedsTimingEventsThatHaveCompleted) {
   float ms = -1;
   EXPECT_EQ(CUDA_ERROR_INVALID_HANDLE, cuEventElapsedTime(&ms, start, end));  // not recorded
   ASSERT_CU(cuEventRecord(start, nullptr));
-  sim.simgpu_set_stream_delay_us(20000);
-  ASSERT_CU(cuEventRecord(end, nullptr));
-  EXPECT_EQ(CUDA_ERROR_NOT_READY, cuEventElapsedTime(&ms, start, end));
+  ASSERT_CU(cuEventSynchronize(start));
+  {
+    Gate gate(nullptr);
+    ASSERT_CU(cuEventRecord(end, nullptr));
+    EXPECT_EQ(CUDA_ERROR_NOT_READY, cuEventElapsedTime(&ms, start, end));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_CU(cuEventSynchronize(end));
   ASSERT_CU(cuEventElapsedTime(&ms, start, end));
-  EXPECT_GE(ms, 15.0f);
+  EXPECT_GE(ms, 20.0f);
   ASSERT_CU(cuEventRecord(untimed, nullptr));
   ASSERT_CU(cuEventSynchronize(untimed));
   EXPECT_EQ(CUDA_ERROR_INVALID_HANDLE, cuEventElapsedTime(&ms, start, untimed));
@@ -496,15 +490,15 @@ TEST_F(Sim, LaunchesQueuedBeforeAnUnloadStillRun) {
     ASSERT_CU(cuModuleGetFunction(&fill, m, "test_fill_index"));
     ASSERT_CU(cuModuleGetFunction(&sum, m, "test_block_sum_reverse"));
     CUdeviceptr data = alloc(n * 4), sums = alloc(blocks * 4);
-    sim.simgpu_set_stream_delay_us(10000);
-    ASSERT_CU(launch(fill, {blocks}, {threads}, 0, s, data, n, 1u));
-    ASSERT_CU(launch(sum, {blocks}, {threads}, threads * 4, s, data, sums));
-    ASSERT_CU(cuModuleUnload(m));
-    if (!from_image) ASSERT_CU(cuModuleUnload(module));  // the fixture's handle of the same file too
-    EXPECT_EQ(CUDA_ERROR_NOT_READY, cuStreamQuery(s));
+    {
+      Gate gate(s);
+      ASSERT_CU(launch(fill, {blocks}, {threads}, 0, s, data, n, 1u));
+      ASSERT_CU(launch(sum, {blocks}, {threads}, threads * 4, s, data, sums));
+      ASSERT_CU(cuModuleUnload(m));
+      if (!from_image) ASSERT_CU(cuModuleUnload(module));  // the fixture's handle of the same file too
+    }
     ASSERT_CU(cuStreamDestroy_v2(s));
     ASSERT_CU(cuCtxSynchronize());
-    sim.simgpu_set_stream_delay_us(0);
     auto v = read<uint32_t>(sums, blocks);
     for (uint32_t b = 0; b < blocks; ++b) {
       const uint64_t first = uint64_t{b} * threads + 1, last = first + threads - 1;

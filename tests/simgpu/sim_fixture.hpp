@@ -4,8 +4,11 @@
 #include <cuda.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "simgpu/control.hpp"
@@ -15,6 +18,32 @@
 
 struct dim3_t {
   unsigned x = 1, y = 1, z = 1;
+};
+
+// Holds a stream at this point of its queue until opened, so a test can tell queued work from finished
+// work without relying on timing. Going out of scope opens it and waits until the stream has passed,
+// so a failed assertion cannot leave a worker blocked on a destroyed gate.
+class Gate {
+ public:
+  explicit Gate(CUstream s) : queued_(cuLaunchHostFunc(s, &Gate::hold, this) == CUDA_SUCCESS) {
+    EXPECT_TRUE(queued_);
+  }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  ~Gate() {
+    open();
+    while (queued_ && !passed_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void open() { open_ = true; }
+
+ private:
+  static void hold(void* self) {
+    auto* g = static_cast<Gate*>(self);
+    while (!g->open_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g->passed_ = true;  // the last touch of the gate by the stream
+  }
+  const bool queued_;
+  std::atomic<bool> open_{false}, passed_{false};
 };
 
 class Sim : public ::testing::Test {
