@@ -24,15 +24,17 @@ TEST_F(Sim, StreamRunsItsWorkInOrderAfterTheCallsReturn) {
   void* pinned;
   ASSERT_CU(cuMemHostAlloc(&pinned, n * 4, 0));
   memset(pinned, 0xff, n * 4);
-  sim.simgpu_set_stream_delay_us(20000);
   CUfunction fill = kernel("test_fill_index");
-  ASSERT_CU(launch(fill, {n / 256}, {256}, 0, s, buf, n, 100u));
-  ASSERT_CU(cuMemsetD8Async(buf, 0, n * 4, s));
-  ASSERT_CU(launch(fill, {n / 256}, {256}, 0, s, buf, n / 2, 7u));
-  ASSERT_CU(cuMemcpyDtoHAsync_v2(pinned, buf, n * 4, s));  // page-locked: does not wait
-  // Four operations of 20 ms each are queued, none has run yet.
-  EXPECT_EQ(CUDA_ERROR_NOT_READY, cuStreamQuery(s));
-  EXPECT_EQ(0xffffffffu, static_cast<uint32_t*>(pinned)[0]);
+  {
+    Gate gate(s);
+    ASSERT_CU(launch(fill, {n / 256}, {256}, 0, s, buf, n, 100u));
+    ASSERT_CU(cuMemsetD8Async(buf, 0, n * 4, s));
+    ASSERT_CU(launch(fill, {n / 256}, {256}, 0, s, buf, n / 2, 7u));
+    ASSERT_CU(cuMemcpyDtoHAsync_v2(pinned, buf, n * 4, s));  // page-locked: does not wait
+    // Four operations are queued behind the gate; none has run yet.
+    EXPECT_EQ(CUDA_ERROR_NOT_READY, cuStreamQuery(s));
+    EXPECT_EQ(0xffffffffu, static_cast<uint32_t*>(pinned)[0]);
+  }
   ASSERT_CU(cuStreamSynchronize(s));
   EXPECT_CU(cuStreamQuery(s));
   auto* out = static_cast<uint32_t*>(pinned);
@@ -140,15 +142,17 @@ TEST_F(Sim, EventOrdersWorkAcrossStreams) {
   ASSERT_CU(cuEventCreate(&never, CU_EVENT_DISABLE_TIMING));
   ASSERT_CU(cuEventCreate(&done, CU_EVENT_DISABLE_TIMING));
   EXPECT_CU(cuEventQuery(never));  // an event never recorded counts as complete
-  sim.simgpu_set_stream_delay_us(30000);
-  ASSERT_CU(launch(kernel("test_fill_index"), {n / 128}, {128}, 0, a, src, n, 1u));
-  ASSERT_CU(cuEventRecord(done, a));
-  EXPECT_EQ(CUDA_ERROR_NOT_READY, cuEventQuery(done));
-  ASSERT_CU(cuStreamWaitEvent(b, done, 0));
-  ASSERT_CU(cuMemcpyDtoDAsync_v2(dst, src, n * 4, b));
+  {
+    Gate gate(a);
+    ASSERT_CU(launch(kernel("test_fill_index"), {n / 128}, {128}, 0, a, src, n, 1u));
+    ASSERT_CU(cuEventRecord(done, a));
+    EXPECT_EQ(CUDA_ERROR_NOT_READY, cuEventQuery(done));
+    ASSERT_CU(cuStreamWaitEvent(b, done, 0));
+    ASSERT_CU(cuMemcpyDtoDAsync_v2(dst, src, n * 4, b));
+    EXPECT_EQ(CUDA_ERROR_NOT_READY, cuStreamQuery(b));  // b's copy is held back by the wait
+  }
   ASSERT_CU(cuStreamSynchronize(b));  // only b: the wait must have held b's copy back
   EXPECT_CU(cuEventQuery(done));
-  sim.simgpu_set_stream_delay_us(0);
   auto v = read<uint32_t>(dst, n, b);
   for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(i + 1, v[i]);
   EXPECT_CU(cuEventDestroy_v2(never));
