@@ -25,7 +25,9 @@ struct dim3_t {
 // so a failed assertion cannot leave a worker blocked on a destroyed gate.
 class Gate {
  public:
-  explicit Gate(CUstream s) : queued_(cuLaunchHostFunc(s, &Gate::hold, this) == CUDA_SUCCESS) {
+  // Queued in the body: the stream may run hold() at once, and it reads the flags.
+  explicit Gate(CUstream s) {
+    queued_ = cuLaunchHostFunc(s, &Gate::hold, this) == CUDA_SUCCESS;
     EXPECT_TRUE(queued_);
   }
   Gate(const Gate&) = delete;
@@ -42,8 +44,8 @@ class Gate {
     while (!g->open_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     g->passed_ = true;  // the last touch of the gate by the stream
   }
-  const bool queued_;
   std::atomic<bool> open_{false}, passed_{false};
+  bool queued_ = false;
 };
 
 class Sim : public ::testing::Test {
