@@ -23,6 +23,18 @@ echo "== sanitizer build (address, undefined)"
 configure build-asan -DKAV_SANITIZE=ON -DKAV_BENCH=OFF
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -j "$jobs" --output-on-failure
+# CTest runs one test per process; faults that show only when many tests share a process (at exit,
+# in the leak checker) need each suite run whole as well.
+echo "== sanitizer build, whole suites"
+for suite in build-asan/tests/*/*_test build-asan/tests/*/*_tests; do
+  [ -x "$suite" ] || continue
+  ASAN_OPTIONS=detect_leaks=1 "$suite" --gtest_brief=1 >"$suite.log" 2>&1 || {
+    tail -n 80 "$suite.log"
+    echo "whole-suite run failed: $suite (log: $suite.log)" >&2
+    exit 1
+  }
+  echo "passed: $suite"
+done
 
 if [ -x scripts/fuzz.sh ]; then
   echo "== fuzz"
