@@ -117,9 +117,7 @@ SIMGPU_API CUresult cuDriverGetVersion(int* driverVersion) {
 
 SIMGPU_API CUresult cuDeviceGet(CUdevice* device, int ordinal) {
   Call c("cuDeviceGet", "ordinal=%d", ordinal);
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
+  SIMGPU_ENTER(c);
   if (!device) return c.done(CUDA_ERROR_INVALID_VALUE);
   if (!valid_device(ordinal)) return c.done(CUDA_ERROR_INVALID_DEVICE);
   *device = ordinal;
@@ -128,9 +126,7 @@ SIMGPU_API CUresult cuDeviceGet(CUdevice* device, int ordinal) {
 
 SIMGPU_API CUresult cuDeviceGetCount(int* count) {
   Call c("cuDeviceGetCount");
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
+  SIMGPU_ENTER(c);
   if (!count) return c.done(CUDA_ERROR_INVALID_VALUE);
   *count = state().device_count;
   c.out("count=%d", *count);
@@ -139,9 +135,7 @@ SIMGPU_API CUresult cuDeviceGetCount(int* count) {
 
 SIMGPU_API CUresult cuDeviceTotalMem_v2(size_t* bytes, CUdevice dev) {
   Call c("cuDeviceTotalMem_v2", "device=%d", dev);
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
+  SIMGPU_ENTER(c);
   if (!bytes) return c.done(CUDA_ERROR_INVALID_VALUE);
   if (!valid_device(dev)) return c.done(CUDA_ERROR_INVALID_DEVICE);
   *bytes = state().device_memory;
@@ -210,9 +204,7 @@ int simgpu::device_attribute(int attribute, int device, bool* valid) {
 
 SIMGPU_API CUresult cuDeviceGetAttribute(int* pi, CUdevice_attribute attrib, CUdevice dev) {
   Call c("cuDeviceGetAttribute", "attribute=%d, device=%d", static_cast<int>(attrib), dev);
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
+  SIMGPU_ENTER(c);
   if (!pi) return c.done(CUDA_ERROR_INVALID_VALUE);
   if (!valid_device(dev)) return c.done(CUDA_ERROR_INVALID_DEVICE);
   bool valid;
@@ -225,9 +217,7 @@ SIMGPU_API CUresult cuDeviceGetAttribute(int* pi, CUdevice_attribute attrib, CUd
 
 SIMGPU_API CUresult cuDeviceGetName(char* name, int len, CUdevice dev) {
   Call c("cuDeviceGetName", "len=%d, device=%d", len, dev);
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
+  SIMGPU_ENTER(c);
   if (!name || len <= 0) return c.done(CUDA_ERROR_INVALID_VALUE);
   if (!valid_device(dev)) return c.done(CUDA_ERROR_INVALID_DEVICE);
   const char* text = "simgpu simulated device";
@@ -238,9 +228,7 @@ SIMGPU_API CUresult cuDeviceGetName(char* name, int len, CUdevice dev) {
 }
 
 static CUresult device_uuid(Call& c, CUuuid* uuid, CUdevice dev) {
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
+  SIMGPU_ENTER(c);
   if (!uuid) return c.done(CUDA_ERROR_INVALID_VALUE);
   if (!valid_device(dev)) return c.done(CUDA_ERROR_INVALID_DEVICE);
   // A fixed identifier per ordinal, shaped as a version 4 UUID.
@@ -265,10 +253,8 @@ SIMGPU_API CUresult cuDeviceGetUuid_v2(CUuuid* uuid, CUdevice dev) {
 
 SIMGPU_API CUresult cuDevicePrimaryCtxRetain(CUcontext* pctx, CUdevice dev) {
   Call c("cuDevicePrimaryCtxRetain", "device=%d", dev);
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
+  SIMGPU_ENTER(c);
   State& st = state();
-  if (!st.initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
   if (!pctx) return c.done(CUDA_ERROR_INVALID_VALUE);
   if (!valid_device(dev)) return c.done(CUDA_ERROR_INVALID_DEVICE);
   Device& d = st.devices[dev];
@@ -300,11 +286,9 @@ static void deactivate_primary(Device& d, bool reset) {
 }
 
 static CUresult primary_release(Call& c, CUdevice dev) {
-  if (c.injected()) return c.injected_result();
   State& st = state();
   {
-    Lock l(st.mu);
-    if (!st.initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
+    SIMGPU_ENTER(c);
     if (!valid_device(dev)) return c.done(CUDA_ERROR_INVALID_DEVICE);
     Device& d = st.devices[dev];
     if (d.primary_refs <= 0) return c.done(CUDA_ERROR_INVALID_CONTEXT);
@@ -327,10 +311,8 @@ SIMGPU_API CUresult cuDevicePrimaryCtxRelease_v2(CUdevice dev) {
 
 SIMGPU_API CUresult cuDevicePrimaryCtxGetState(CUdevice dev, unsigned int* flags, int* active) {
   Call c("cuDevicePrimaryCtxGetState", "device=%d", dev);
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
+  SIMGPU_ENTER(c);
   State& st = state();
-  if (!st.initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
   if (!flags || !active) return c.done(CUDA_ERROR_INVALID_VALUE);
   if (!valid_device(dev)) return c.done(CUDA_ERROR_INVALID_DEVICE);
   *flags = st.devices[dev].primary_flags;
@@ -339,10 +321,8 @@ SIMGPU_API CUresult cuDevicePrimaryCtxGetState(CUdevice dev, unsigned int* flags
 }
 
 static CUresult primary_set_flags(Call& c, CUdevice dev, unsigned flags) {
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
+  SIMGPU_ENTER(c);
   State& st = state();
-  if (!st.initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
   if (!valid_device(dev)) return c.done(CUDA_ERROR_INVALID_DEVICE);
   if (flags & ~static_cast<unsigned>(CU_CTX_FLAGS_MASK)) return c.done(CUDA_ERROR_INVALID_VALUE);
   st.devices[dev].primary_flags = flags;
@@ -361,11 +341,9 @@ SIMGPU_API CUresult cuDevicePrimaryCtxSetFlags_v2(CUdevice dev, unsigned int fla
 }
 
 static CUresult primary_reset(Call& c, CUdevice dev) {
-  if (c.injected()) return c.injected_result();
   State& st = state();
   {
-    Lock l(st.mu);
-    if (!st.initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
+    SIMGPU_ENTER(c);
     if (!valid_device(dev)) return c.done(CUDA_ERROR_INVALID_DEVICE);
   }
   deactivate_primary(st.devices[dev], true);
@@ -387,9 +365,7 @@ SIMGPU_API CUresult cuDevicePrimaryCtxReset_v2(CUdevice dev) {
 // ---- contexts ------------------------------------------------------------------------------------
 
 static CUresult ctx_create(Call& c, CUcontext* pctx, unsigned flags, CUdevice dev) {
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
+  SIMGPU_ENTER(c);
   if (!pctx) return c.done(CUDA_ERROR_INVALID_VALUE);
   if (!valid_device(dev)) return c.done(CUDA_ERROR_INVALID_DEVICE);
   if (flags & ~static_cast<unsigned>(CU_CTX_FLAGS_MASK)) return c.done(CUDA_ERROR_INVALID_VALUE);
@@ -412,13 +388,11 @@ SIMGPU_API CUresult cuCtxCreate_v4(CUcontext* pctx, CUctxCreateParams* params, u
 }
 
 static CUresult ctx_destroy(Call& c, CUcontext ctx) {
-  if (c.injected()) return c.injected_result();
   State& st = state();
   auto* p = reinterpret_cast<Context*>(ctx);
   std::vector<std::shared_ptr<Stream>> v;
   {
-    Lock l(st.mu);
-    if (!st.initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
+    SIMGPU_ENTER(c);
     if (!p || !st.contexts.count(p) || p->primary) return c.done(CUDA_ERROR_INVALID_CONTEXT);
     v = streams_of(p);
   }
@@ -444,9 +418,7 @@ SIMGPU_API CUresult cuCtxDestroy(CUcontext ctx) {
 }
 
 static CUresult ctx_push(Call& c, CUcontext ctx) {
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
+  SIMGPU_ENTER(c);
   auto* p = reinterpret_cast<Context*>(ctx);
   if (!p || !state().contexts.count(p)) return c.done(CUDA_ERROR_INVALID_CONTEXT);
   ctx_stack().push_back(p);
@@ -464,9 +436,7 @@ SIMGPU_API CUresult cuCtxPushCurrent(CUcontext ctx) {
 }
 
 static CUresult ctx_pop(Call& c, CUcontext* pctx) {
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
+  SIMGPU_ENTER(c);
   auto& stack = ctx_stack();
   if (stack.empty()) return c.done(CUDA_ERROR_INVALID_CONTEXT);
   if (pctx) *pctx = reinterpret_cast<CUcontext>(stack.back());
@@ -486,9 +456,7 @@ SIMGPU_API CUresult cuCtxPopCurrent(CUcontext* pctx) {
 
 SIMGPU_API CUresult cuCtxSetCurrent(CUcontext ctx) {
   Call c("cuCtxSetCurrent", "ctx=%p", SIMGPU_HANDLE(ctx));
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
+  SIMGPU_ENTER(c);
   auto& stack = ctx_stack();
   auto* p = reinterpret_cast<Context*>(ctx);
   if (!p) {
@@ -516,10 +484,7 @@ SIMGPU_API CUresult cuCtxGetCurrent(CUcontext* pctx) {
 
 SIMGPU_API CUresult cuCtxGetDevice(CUdevice* device) {
   Call c("cuCtxGetDevice");
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  Context* ctx;
-  if (CUresult rc = need_ctx(&ctx)) return c.done(rc);
+  SIMGPU_ENTER_CTX(c, ctx);
   if (!device) return c.done(CUDA_ERROR_INVALID_VALUE);
   *device = ctx->device;
   return c.done(CUDA_SUCCESS);
@@ -527,12 +492,9 @@ SIMGPU_API CUresult cuCtxGetDevice(CUdevice* device) {
 
 SIMGPU_API CUresult cuCtxSynchronize(void) {
   Call c("cuCtxSynchronize");
-  if (c.injected()) return c.injected_result();
   std::vector<std::shared_ptr<Stream>> v;
   {
-    Lock l(state().mu);
-    Context* ctx;
-    if (CUresult rc = need_ctx(&ctx)) return c.done(rc);
+    SIMGPU_ENTER_CTX(c, ctx);
     v = streams_of(ctx);
   }
   sync_streams(v);
@@ -541,10 +503,7 @@ SIMGPU_API CUresult cuCtxSynchronize(void) {
 
 SIMGPU_API CUresult cuCtxSetFlags(unsigned int flags) {
   Call c("cuCtxSetFlags", "flags=%u", flags);
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  Context* ctx;
-  if (CUresult rc = need_ctx(&ctx)) return c.done(rc);
+  SIMGPU_ENTER_CTX(c, ctx);
   if (flags & ~static_cast<unsigned>(CU_CTX_FLAGS_MASK)) return c.done(CUDA_ERROR_INVALID_VALUE);
   ctx->flags = flags;
   return c.done(CUDA_SUCCESS);
@@ -552,10 +511,7 @@ SIMGPU_API CUresult cuCtxSetFlags(unsigned int flags) {
 
 SIMGPU_API CUresult cuCtxGetFlags(unsigned int* flags) {
   Call c("cuCtxGetFlags");
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  Context* ctx;
-  if (CUresult rc = need_ctx(&ctx)) return c.done(rc);
+  SIMGPU_ENTER_CTX(c, ctx);
   if (!flags) return c.done(CUDA_ERROR_INVALID_VALUE);
   *flags = ctx->flags;
   return c.done(CUDA_SUCCESS);
@@ -564,10 +520,7 @@ SIMGPU_API CUresult cuCtxGetFlags(unsigned int* flags) {
 // ---- streams -------------------------------------------------------------------------------------
 
 static CUresult stream_create(Call& c, CUstream* phStream, unsigned flags) {
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  Context* ctx;
-  if (CUresult rc = need_ctx(&ctx)) return c.done(rc);
+  SIMGPU_ENTER_CTX(c, ctx);
   if (!phStream) return c.done(CUDA_ERROR_INVALID_VALUE);
   if (flags & ~static_cast<unsigned>(CU_STREAM_NON_BLOCKING)) return c.done(CUDA_ERROR_INVALID_VALUE);
   auto s = make_stream(ctx, flags, false);
@@ -588,12 +541,9 @@ SIMGPU_API CUresult cuStreamCreateWithPriority(CUstream* phStream, unsigned int 
 }
 
 static CUresult stream_destroy(Call& c, CUstream h) {
-  if (c.injected()) return c.injected_result();
+  SIMGPU_ENTER(c);
   State& st = state();
-  Lock l(st.mu);
-  if (!st.initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-  auto it = st.streams.find(reinterpret_cast<Stream*>(h));
-  if (it == st.streams.end()) return c.done(CUDA_ERROR_INVALID_HANDLE);
+  SIMGPU_FIND(c, it, st.streams, h);
   // The driver returns at once; queued work still completes, then the worker ends.
   auto s = it->second;
   st.streams.erase(it);
@@ -619,14 +569,10 @@ static CUresult invalidate_capture(Stream& s) {
 
 SIMGPU_API CUresult cuStreamSynchronize(CUstream hStream) {
   Call c("cuStreamSynchronize", "stream=%p", SIMGPU_HANDLE(hStream));
-  if (c.injected()) return c.injected_result();
   Marker m;
   {
-    Lock l(state().mu);
-    if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-    CUresult rc = CUDA_SUCCESS;
-    auto s = resolve_stream(hStream, &rc);
-    if (!s) return c.done(rc);
+    SIMGPU_ENTER(c);
+    SIMGPU_STREAM(c, s, hStream);
     if (s->capturing) return c.done(invalidate_capture(*s));
     m = s->tail();
   }
@@ -636,23 +582,15 @@ SIMGPU_API CUresult cuStreamSynchronize(CUstream hStream) {
 
 SIMGPU_API CUresult cuStreamQuery(CUstream hStream) {
   Call c("cuStreamQuery", "stream=%p", SIMGPU_HANDLE(hStream));
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-  CUresult rc = CUDA_SUCCESS;
-  auto s = resolve_stream(hStream, &rc);
-  if (!s) return c.done(rc);
+  SIMGPU_ENTER(c);
+  SIMGPU_STREAM(c, s, hStream);
   return c.done(s->idle() ? CUDA_SUCCESS : CUDA_ERROR_NOT_READY);
 }
 
 SIMGPU_API CUresult cuStreamGetFlags(CUstream hStream, unsigned int* flags) {
   Call c("cuStreamGetFlags", "stream=%p", SIMGPU_HANDLE(hStream));
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-  CUresult rc = CUDA_SUCCESS;
-  auto s = resolve_stream(hStream, &rc);
-  if (!s) return c.done(rc);
+  SIMGPU_ENTER(c);
+  SIMGPU_STREAM(c, s, hStream);
   if (!flags) return c.done(CUDA_ERROR_INVALID_VALUE);
   *flags = s->flags;
   return c.done(CUDA_SUCCESS);
@@ -660,12 +598,8 @@ SIMGPU_API CUresult cuStreamGetFlags(CUstream hStream, unsigned int* flags) {
 
 SIMGPU_API CUresult cuStreamGetCtx(CUstream hStream, CUcontext* pctx) {
   Call c("cuStreamGetCtx", "stream=%p", SIMGPU_HANDLE(hStream));
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-  CUresult rc = CUDA_SUCCESS;
-  auto s = resolve_stream(hStream, &rc);
-  if (!s) return c.done(rc);
+  SIMGPU_ENTER(c);
+  SIMGPU_STREAM(c, s, hStream);
   if (!pctx) return c.done(CUDA_ERROR_INVALID_VALUE);
   *pctx = reinterpret_cast<CUcontext>(s->ctx);
   return c.done(CUDA_SUCCESS);
@@ -674,15 +608,10 @@ SIMGPU_API CUresult cuStreamGetCtx(CUstream hStream, CUcontext* pctx) {
 SIMGPU_API CUresult cuStreamWaitEvent(CUstream hStream, CUevent hEvent, unsigned int Flags) {
   Call c("cuStreamWaitEvent", "stream=%p, event=%p, flags=%u", SIMGPU_HANDLE(hStream), SIMGPU_HANDLE(hEvent),
          Flags);
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
+  SIMGPU_ENTER(c);
   State& st = state();
-  if (!st.initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-  CUresult rc = CUDA_SUCCESS;
-  auto s = resolve_stream(hStream, &rc);
-  if (!s) return c.done(rc);
-  auto it = st.events.find(reinterpret_cast<Event*>(hEvent));
-  if (it == st.events.end()) return c.done(CUDA_ERROR_INVALID_HANDLE);
+  SIMGPU_STREAM(c, s, hStream);
+  SIMGPU_FIND(c, it, st.events, hEvent);
   if (Flags & ~static_cast<unsigned>(CU_EVENT_WAIT_EXTERNAL)) return c.done(CUDA_ERROR_INVALID_VALUE);
   Event& e = *it->second;
   if (!e.last.stream) return c.done(CUDA_SUCCESS);  // never recorded: nothing to wait for
@@ -694,12 +623,8 @@ SIMGPU_API CUresult cuStreamWaitEvent(CUstream hStream, CUevent hEvent, unsigned
 SIMGPU_API CUresult cuStreamAttachMemAsync(CUstream hStream, CUdeviceptr dptr, size_t length, unsigned int flags) {
   Call c("cuStreamAttachMemAsync", "stream=%p, dptr=0x%llx, bytes=%zu, flags=%u", SIMGPU_HANDLE(hStream),
          static_cast<unsigned long long>(dptr), length, flags);
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-  CUresult rc = CUDA_SUCCESS;
-  auto s = resolve_stream(hStream, &rc);
-  if (!s) return c.done(rc);
+  SIMGPU_ENTER(c);
+  SIMGPU_STREAM(c, s, hStream);
   const Allocation* a = find_allocation(dptr, length);
   if (!a || a->kind != AllocKind::managed) return c.done(CUDA_ERROR_INVALID_VALUE);
   return c.done(CUDA_SUCCESS);  // all memory is host-visible here; attaching changes nothing
@@ -707,12 +632,8 @@ SIMGPU_API CUresult cuStreamAttachMemAsync(CUstream hStream, CUdeviceptr dptr, s
 
 SIMGPU_API CUresult cuLaunchHostFunc(CUstream hStream, CUhostFn fn, void* userData) {
   Call c("cuLaunchHostFunc", "stream=%p", SIMGPU_HANDLE(hStream));
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-  CUresult rc = CUDA_SUCCESS;
-  auto s = resolve_stream(hStream, &rc);
-  if (!s) return c.done(rc);
+  SIMGPU_ENTER(c);
+  SIMGPU_STREAM(c, s, hStream);
   if (!fn) return c.done(CUDA_ERROR_INVALID_VALUE);
   if (s->capturing) {
     s->capture_graph->nodes.push_back([fn, userData] { fn(userData); });
@@ -725,12 +646,8 @@ SIMGPU_API CUresult cuLaunchHostFunc(CUstream hStream, CUhostFn fn, void* userDa
 SIMGPU_API CUresult cuStreamAddCallback(CUstream hStream, CUstreamCallback callback, void* userData,
                                         unsigned int flags) {
   Call c("cuStreamAddCallback", "stream=%p, flags=%u", SIMGPU_HANDLE(hStream), flags);
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-  CUresult rc = CUDA_SUCCESS;
-  auto s = resolve_stream(hStream, &rc);
-  if (!s) return c.done(rc);
+  SIMGPU_ENTER(c);
+  SIMGPU_STREAM(c, s, hStream);
   if (!callback || flags != 0) return c.done(CUDA_ERROR_INVALID_VALUE);
   if (s->capturing) return c.done(invalidate_capture(*s));
   enqueue_on(s, [callback, hStream, userData] { callback(hStream, CUDA_SUCCESS, userData); });
@@ -741,10 +658,7 @@ SIMGPU_API CUresult cuStreamAddCallback(CUstream hStream, CUstreamCallback callb
 
 SIMGPU_API CUresult cuEventCreate(CUevent* phEvent, unsigned int Flags) {
   Call c("cuEventCreate", "flags=%u", Flags);
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  Context* ctx;
-  if (CUresult rc = need_ctx(&ctx)) return c.done(rc);
+  SIMGPU_ENTER_CTX(c, ctx);
   if (!phEvent) return c.done(CUDA_ERROR_INVALID_VALUE);
   const unsigned known = CU_EVENT_BLOCKING_SYNC | CU_EVENT_DISABLE_TIMING | CU_EVENT_INTERPROCESS;
   if (Flags & ~known) return c.done(CUDA_ERROR_INVALID_VALUE);
@@ -760,15 +674,10 @@ SIMGPU_API CUresult cuEventCreate(CUevent* phEvent, unsigned int Flags) {
 }
 
 static CUresult event_record(Call& c, CUevent hEvent, CUstream hStream) {
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
+  SIMGPU_ENTER(c);
   State& st = state();
-  if (!st.initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-  auto it = st.events.find(reinterpret_cast<Event*>(hEvent));
-  if (it == st.events.end()) return c.done(CUDA_ERROR_INVALID_HANDLE);
-  CUresult rc = CUDA_SUCCESS;
-  auto s = resolve_stream(hStream, &rc);
-  if (!s) return c.done(rc);
+  SIMGPU_FIND(c, it, st.events, hEvent);
+  SIMGPU_STREAM(c, s, hStream);
   Event& e = *it->second;
   if (s->ctx != e.ctx) return c.done(CUDA_ERROR_INVALID_HANDLE);
   if (s->capturing) return c.done(invalidate_capture(*s));
@@ -796,25 +705,19 @@ SIMGPU_API CUresult cuEventRecordWithFlags(CUevent hEvent, CUstream hStream, uns
 
 SIMGPU_API CUresult cuEventQuery(CUevent hEvent) {
   Call c("cuEventQuery", "event=%p", SIMGPU_HANDLE(hEvent));
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
+  SIMGPU_ENTER(c);
   State& st = state();
-  if (!st.initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-  auto it = st.events.find(reinterpret_cast<Event*>(hEvent));
-  if (it == st.events.end()) return c.done(CUDA_ERROR_INVALID_HANDLE);
+  SIMGPU_FIND(c, it, st.events, hEvent);
   return c.done(it->second->last.reached() ? CUDA_SUCCESS : CUDA_ERROR_NOT_READY);
 }
 
 SIMGPU_API CUresult cuEventSynchronize(CUevent hEvent) {
   Call c("cuEventSynchronize", "event=%p", SIMGPU_HANDLE(hEvent));
-  if (c.injected()) return c.injected_result();
   Marker m;
   {
-    Lock l(state().mu);
+    SIMGPU_ENTER(c);
     State& st = state();
-    if (!st.initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-    auto it = st.events.find(reinterpret_cast<Event*>(hEvent));
-    if (it == st.events.end()) return c.done(CUDA_ERROR_INVALID_HANDLE);
+    SIMGPU_FIND(c, it, st.events, hEvent);
     m = it->second->last;
   }
   wait_marker(m);
@@ -822,10 +725,8 @@ SIMGPU_API CUresult cuEventSynchronize(CUevent hEvent) {
 }
 
 static CUresult event_elapsed(Call& c, float* ms, CUevent hStart, CUevent hEnd) {
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
+  SIMGPU_ENTER(c);
   State& st = state();
-  if (!st.initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
   if (!ms) return c.done(CUDA_ERROR_INVALID_VALUE);
   auto a = st.events.find(reinterpret_cast<Event*>(hStart));
   auto b = st.events.find(reinterpret_cast<Event*>(hEnd));
@@ -851,12 +752,9 @@ SIMGPU_API CUresult cuEventElapsedTime_v2(float* pMilliseconds, CUevent hStart, 
 }
 
 static CUresult event_destroy(Call& c, CUevent hEvent) {
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
+  SIMGPU_ENTER(c);
   State& st = state();
-  if (!st.initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-  auto it = st.events.find(reinterpret_cast<Event*>(hEvent));
-  if (it == st.events.end()) return c.done(CUDA_ERROR_INVALID_HANDLE);
+  SIMGPU_FIND(c, it, st.events, hEvent);
   st.events.erase(it);  // a pending recording keeps only its own cell alive
   return c.done(CUDA_SUCCESS);
 }

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -237,6 +238,35 @@ void retire_stream(const std::shared_ptr<Stream>& s);
 // Queues on a stream with the legacy default stream's implicit synchronisation.
 Marker enqueue_on(const std::shared_ptr<Stream>& s, std::function<void()> work,
                   std::vector<Marker> deps = {});
+
+// ---- entry-point preambles -------------------------------------------------------------------------
+// Each returns from the calling entry point on failure, so they are macros. `c` is the entry's Call.
+
+// An injected failure returns at once; otherwise the state lock is taken (as `l`, held to the end of
+// the enclosing block) and an uninitialised driver is refused.
+#define SIMGPU_ENTER(c)                              \
+  if ((c).injected()) return (c).injected_result(); \
+  Lock l(state().mu);                               \
+  if (!state().initialized) return (c).done(CUDA_ERROR_NOT_INITIALIZED)
+
+// As SIMGPU_ENTER, but needs a usable current context, bound to `ctx` (need_ctx's code otherwise).
+#define SIMGPU_ENTER_CTX(c, ctx)                     \
+  if ((c).injected()) return (c).injected_result(); \
+  Lock l(state().mu);                               \
+  Context* ctx;                                     \
+  if (CUresult ctx##_rc = need_ctx(&ctx)) return (c).done(ctx##_rc)
+
+// Binds stream handle `h` to `s` (a shared_ptr<Stream>), or returns resolve_stream's code. Lock held.
+#define SIMGPU_STREAM(c, s, h)          \
+  CUresult s##_rc = CUDA_SUCCESS;       \
+  auto s = resolve_stream((h), &s##_rc); \
+  if (!s) return (c).done(s##_rc)
+
+// Binds `it` to handle `h`'s entry in one of the State tables keyed by object pointer, or returns
+// CUDA_ERROR_INVALID_HANDLE. Lock held.
+#define SIMGPU_FIND(c, it, table, h)                                                                   \
+  auto it = (table).find(reinterpret_cast<std::remove_reference_t<decltype(table)>::key_type>(h)); \
+  if (it == (table).end()) return (c).done(CUDA_ERROR_INVALID_HANDLE)
 
 // Finds the allocation holding [ptr, ptr + bytes). Caller holds the state lock.
 const Allocation* find_allocation(uint64_t ptr, uint64_t bytes);

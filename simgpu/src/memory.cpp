@@ -67,9 +67,7 @@ CUresult copy(Call& c, Dir dir, void* dst, const void* src, size_t bytes, CUstre
     Lock l(state().mu);
     Context* ctx;
     if (CUresult rc = need_ctx(&ctx)) return c.done(rc);
-    CUresult rc = CUDA_SUCCESS;
-    auto s = resolve_stream(hStream, &rc);
-    if (!s) return c.done(rc);
+    SIMGPU_STREAM(c, s, hStream);
     if (bytes == 0) return c.done(CUDA_SUCCESS);
     uint64_t d = reinterpret_cast<uint64_t>(dst), sr = reinterpret_cast<uint64_t>(src);
     bool dst_dev = dir != Dir::dtoh, src_dev = dir != Dir::htod;
@@ -99,9 +97,7 @@ CUresult memset_n(Call& c, CUdeviceptr dst, uint32_t value, size_t width, size_t
     Lock l(state().mu);
     Context* ctx;
     if (CUresult rc = need_ctx(&ctx)) return c.done(rc);
-    CUresult rc = CUDA_SUCCESS;
-    auto s = resolve_stream(hStream, &rc);
-    if (!s) return c.done(rc);
+    SIMGPU_STREAM(c, s, hStream);
     if (n == 0) return c.done(CUDA_SUCCESS);
     if (n > SIZE_MAX / width || !find_allocation(dst, n * width)) return c.done(CUDA_ERROR_INVALID_VALUE);
     if (width > 1 && dst % width != 0) return c.done(CUDA_ERROR_INVALID_VALUE);
@@ -133,10 +129,7 @@ CUresult memset_n(Call& c, CUdeviceptr dst, uint32_t value, size_t width, size_t
 
 SIMGPU_API CUresult cuMemAlloc_v2(CUdeviceptr* dptr, size_t bytesize) {
   Call c("cuMemAlloc_v2", "bytes=%zu", bytesize);
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  Context* ctx;
-  if (CUresult rc = need_ctx(&ctx)) return c.done(rc);
+  SIMGPU_ENTER_CTX(c, ctx);
   if (!dptr) return c.done(CUDA_ERROR_INVALID_VALUE);
   CUresult rc = allocate(ctx, bytesize, AllocKind::device, dptr);
   if (rc == CUDA_SUCCESS) c.out("dptr=0x%llx", SIMGPU_ULL(*dptr));
@@ -145,13 +138,8 @@ SIMGPU_API CUresult cuMemAlloc_v2(CUdeviceptr* dptr, size_t bytesize) {
 
 SIMGPU_API CUresult cuMemAllocAsync(CUdeviceptr* dptr, size_t bytesize, CUstream hStream) {
   Call c("cuMemAllocAsync", "bytes=%zu, stream=%p", bytesize, SIMGPU_HANDLE(hStream));
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  Context* ctx;
-  if (CUresult rc = need_ctx(&ctx)) return c.done(rc);
-  CUresult rc = CUDA_SUCCESS;
-  auto s = resolve_stream(hStream, &rc);
-  if (!s) return c.done(rc);
+  SIMGPU_ENTER_CTX(c, ctx);
+  SIMGPU_STREAM(c, s, hStream);
   if (!pools_supported(s->ctx->device)) return c.done(CUDA_ERROR_NOT_SUPPORTED);
   if (!dptr) return c.done(CUDA_ERROR_INVALID_VALUE);
   if (s->capturing) {
@@ -159,17 +147,14 @@ SIMGPU_API CUresult cuMemAllocAsync(CUdeviceptr* dptr, size_t bytesize, CUstream
     return c.done(CUDA_ERROR_STREAM_CAPTURE_UNSUPPORTED);
   }
   // The memory exists at once; stream order only matters for its first use, which follows anyway.
-  rc = allocate(s->ctx, bytesize, AllocKind::stream_ordered, dptr);
+  CUresult rc = allocate(s->ctx, bytesize, AllocKind::stream_ordered, dptr);
   if (rc == CUDA_SUCCESS) c.out("dptr=0x%llx", SIMGPU_ULL(*dptr));
   return c.done(rc);
 }
 
 SIMGPU_API CUresult cuMemAllocManaged(CUdeviceptr* dptr, size_t bytesize, unsigned int flags) {
   Call c("cuMemAllocManaged", "bytes=%zu, flags=%u", bytesize, flags);
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  Context* ctx;
-  if (CUresult rc = need_ctx(&ctx)) return c.done(rc);
+  SIMGPU_ENTER_CTX(c, ctx);
   if (!dptr || (flags != CU_MEM_ATTACH_GLOBAL && flags != CU_MEM_ATTACH_HOST)) return c.done(CUDA_ERROR_INVALID_VALUE);
   CUresult rc = allocate(ctx, bytesize, AllocKind::managed, dptr);
   if (rc == CUDA_SUCCESS) c.out("dptr=0x%llx", SIMGPU_ULL(*dptr));
@@ -178,12 +163,10 @@ SIMGPU_API CUresult cuMemAllocManaged(CUdeviceptr* dptr, size_t bytesize, unsign
 
 SIMGPU_API CUresult cuMemFree_v2(CUdeviceptr dptr) {
   Call c("cuMemFree_v2", "dptr=0x%llx", SIMGPU_ULL(dptr));
-  if (c.injected()) return c.injected_result();
   std::vector<Marker> pending;
   Allocation a;
   {
-    Lock l(state().mu);
-    if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
+    SIMGPU_ENTER(c);
     if (dptr == 0) return c.done(CUDA_SUCCESS);
     if (!take_allocation(dptr, &a)) return c.done(CUDA_ERROR_INVALID_VALUE);
     pending = all_tails();
@@ -197,12 +180,8 @@ SIMGPU_API CUresult cuMemFree_v2(CUdeviceptr dptr) {
 
 SIMGPU_API CUresult cuMemFreeAsync(CUdeviceptr dptr, CUstream hStream) {
   Call c("cuMemFreeAsync", "dptr=0x%llx, stream=%p", SIMGPU_ULL(dptr), SIMGPU_HANDLE(hStream));
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-  CUresult rc = CUDA_SUCCESS;
-  auto s = resolve_stream(hStream, &rc);
-  if (!s) return c.done(rc);
+  SIMGPU_ENTER(c);
+  SIMGPU_STREAM(c, s, hStream);
   if (!pools_supported(s->ctx->device)) return c.done(CUDA_ERROR_NOT_SUPPORTED);
   if (s->capturing) {
     s->capture_invalidated = true;
@@ -220,10 +199,7 @@ SIMGPU_API CUresult cuMemFreeAsync(CUdeviceptr dptr, CUstream hStream) {
 
 SIMGPU_API CUresult cuMemGetInfo_v2(size_t* free, size_t* total) {
   Call c("cuMemGetInfo_v2");
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  Context* ctx;
-  if (CUresult rc = need_ctx(&ctx)) return c.done(rc);
+  SIMGPU_ENTER_CTX(c, ctx);
   if (!free || !total) return c.done(CUDA_ERROR_INVALID_VALUE);
   uint64_t used = state().devices[ctx->device].memory_used;
   *total = state().device_memory;
@@ -233,10 +209,7 @@ SIMGPU_API CUresult cuMemGetInfo_v2(size_t* free, size_t* total) {
 
 SIMGPU_API CUresult cuMemGetAddressRange_v2(CUdeviceptr* pbase, size_t* psize, CUdeviceptr dptr) {
   Call c("cuMemGetAddressRange_v2", "dptr=0x%llx", SIMGPU_ULL(dptr));
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  Context* ctx;
-  if (CUresult rc = need_ctx(&ctx)) return c.done(rc);
+  SIMGPU_ENTER_CTX(c, ctx);
   const Allocation* a = find_allocation(dptr, 0);
   if (!a || dptr == a->base + a->size) return c.done(CUDA_ERROR_NOT_FOUND);
   if (pbase) *pbase = a->base;
@@ -245,10 +218,7 @@ SIMGPU_API CUresult cuMemGetAddressRange_v2(CUdeviceptr* pbase, size_t* psize, C
 }
 
 static CUresult host_alloc(Call& c, void** pp, size_t bytes) {
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  Context* ctx;
-  if (CUresult rc = need_ctx(&ctx)) return c.done(rc);
+  SIMGPU_ENTER_CTX(c, ctx);
   if (!pp || bytes == 0) return c.done(CUDA_ERROR_INVALID_VALUE);
   void* p = nullptr;
   if (posix_memalign(&p, 4096, bytes) != 0) return c.done(CUDA_ERROR_OUT_OF_MEMORY);
@@ -277,9 +247,7 @@ SIMGPU_API CUresult cuMemAllocHost_v2(void** pp, size_t bytesize) {
 
 SIMGPU_API CUresult cuMemFreeHost(void* p) {
   Call c("cuMemFreeHost", "ptr=%p", p);
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
+  SIMGPU_ENTER(c);
   auto& m = state().allocations;
   auto it = m.find(reinterpret_cast<uint64_t>(p));
   if (it == m.end() || it->second.kind != AllocKind::host_pinned) return c.done(CUDA_ERROR_INVALID_VALUE);
@@ -290,10 +258,7 @@ SIMGPU_API CUresult cuMemFreeHost(void* p) {
 
 SIMGPU_API CUresult cuMemAdvise_v2(CUdeviceptr devPtr, size_t count, CUmem_advise advice, CUmemLocation location) {
   Call c("cuMemAdvise_v2", "dptr=0x%llx, bytes=%zu, advice=%d", SIMGPU_ULL(devPtr), count, static_cast<int>(advice));
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  Context* ctx;
-  if (CUresult rc = need_ctx(&ctx)) return c.done(rc);
+  SIMGPU_ENTER_CTX(c, ctx);
   const Allocation* a = find_allocation(devPtr, count);
   if (!a || a->kind != AllocKind::managed) return c.done(CUDA_ERROR_INVALID_VALUE);
   return c.done(CUDA_SUCCESS);  // one memory serves host and device: advice changes nothing
@@ -303,10 +268,7 @@ SIMGPU_API CUresult cuMemPrefetchAsync_v2(CUdeviceptr devPtr, size_t count, CUme
                                           unsigned int flags, CUstream hStream) {
   Call c("cuMemPrefetchAsync_v2", "dptr=0x%llx, bytes=%zu, flags=%u, stream=%p", SIMGPU_ULL(devPtr), count, flags,
          SIMGPU_HANDLE(hStream));
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  Context* ctx;
-  if (CUresult rc = need_ctx(&ctx)) return c.done(rc);
+  SIMGPU_ENTER_CTX(c, ctx);
   CUresult rc = CUDA_SUCCESS;
   if (!resolve_stream(hStream, &rc)) return c.done(rc);
   const Allocation* a = find_allocation(devPtr, count);

@@ -18,12 +18,8 @@ using namespace simgpu;
 
 SIMGPU_API CUresult cuStreamBeginCapture_v2(CUstream hStream, CUstreamCaptureMode mode) {
   Call c("cuStreamBeginCapture_v2", "stream=%p, mode=%d", SIMGPU_HANDLE(hStream), static_cast<int>(mode));
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-  CUresult rc = CUDA_SUCCESS;
-  auto s = resolve_stream(hStream, &rc);
-  if (!s) return c.done(rc);
+  SIMGPU_ENTER(c);
+  SIMGPU_STREAM(c, s, hStream);
   if (s->is_null) return c.done(CUDA_ERROR_STREAM_CAPTURE_UNSUPPORTED);
   if (mode < CU_STREAM_CAPTURE_MODE_GLOBAL || mode > CU_STREAM_CAPTURE_MODE_RELAXED)
     return c.done(CUDA_ERROR_INVALID_VALUE);
@@ -39,12 +35,8 @@ SIMGPU_API CUresult cuStreamBeginCapture_v2(CUstream hStream, CUstreamCaptureMod
 
 SIMGPU_API CUresult cuStreamEndCapture(CUstream hStream, CUgraph* phGraph) {
   Call c("cuStreamEndCapture", "stream=%p", SIMGPU_HANDLE(hStream));
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-  CUresult rc = CUDA_SUCCESS;
-  auto s = resolve_stream(hStream, &rc);
-  if (!s) return c.done(rc);
+  SIMGPU_ENTER(c);
+  SIMGPU_STREAM(c, s, hStream);
   if (!phGraph) return c.done(CUDA_ERROR_INVALID_VALUE);
   if (!s->capturing) return c.done(CUDA_ERROR_ILLEGAL_STATE);
   Graph* g = s->capture_graph;
@@ -62,12 +54,8 @@ SIMGPU_API CUresult cuStreamEndCapture(CUstream hStream, CUgraph* phGraph) {
 
 SIMGPU_API CUresult cuStreamIsCapturing(CUstream hStream, CUstreamCaptureStatus* captureStatus) {
   Call c("cuStreamIsCapturing", "stream=%p", SIMGPU_HANDLE(hStream));
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-  CUresult rc = CUDA_SUCCESS;
-  auto s = resolve_stream(hStream, &rc);
-  if (!s) return c.done(rc);
+  SIMGPU_ENTER(c);
+  SIMGPU_STREAM(c, s, hStream);
   if (!captureStatus) return c.done(CUDA_ERROR_INVALID_VALUE);
   *captureStatus = !s->capturing            ? CU_STREAM_CAPTURE_STATUS_NONE
                    : s->capture_invalidated ? CU_STREAM_CAPTURE_STATUS_INVALIDATED
@@ -77,10 +65,7 @@ SIMGPU_API CUresult cuStreamIsCapturing(CUstream hStream, CUstreamCaptureStatus*
 
 SIMGPU_API CUresult cuGraphCreate(CUgraph* phGraph, unsigned int flags) {
   Call c("cuGraphCreate", "flags=%u", flags);
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  Context* ctx;
-  if (CUresult rc = need_ctx(&ctx)) return c.done(rc);
+  SIMGPU_ENTER_CTX(c, ctx);
   if (!phGraph || flags != 0) return c.done(CUDA_ERROR_INVALID_VALUE);
   auto g = std::make_shared<Graph>();
   g->ctx = ctx;
@@ -91,12 +76,9 @@ SIMGPU_API CUresult cuGraphCreate(CUgraph* phGraph, unsigned int flags) {
 
 SIMGPU_API CUresult cuGraphInstantiateWithFlags(CUgraphExec* phGraphExec, CUgraph hGraph, unsigned long long flags) {
   Call c("cuGraphInstantiateWithFlags", "graph=%p, flags=%llu", SIMGPU_HANDLE(hGraph), flags);
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
+  SIMGPU_ENTER(c);
   State& st = state();
-  if (!st.initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-  auto it = st.graphs.find(reinterpret_cast<Graph*>(hGraph));
-  if (it == st.graphs.end()) return c.done(CUDA_ERROR_INVALID_HANDLE);
+  SIMGPU_FIND(c, it, st.graphs, hGraph);
   if (!phGraphExec) return c.done(CUDA_ERROR_INVALID_VALUE);
   auto e = std::make_unique<GraphExec>();
   e->graph = it->second;  // the executable keeps its own copy alive, as an instantiation does
@@ -109,15 +91,10 @@ SIMGPU_API CUresult cuGraphInstantiateWithFlags(CUgraphExec* phGraphExec, CUgrap
 
 SIMGPU_API CUresult cuGraphLaunch(CUgraphExec hGraphExec, CUstream hStream) {
   Call c("cuGraphLaunch", "exec=%p, stream=%p", SIMGPU_HANDLE(hGraphExec), SIMGPU_HANDLE(hStream));
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
+  SIMGPU_ENTER(c);
   State& st = state();
-  if (!st.initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-  auto it = st.graph_execs.find(reinterpret_cast<GraphExec*>(hGraphExec));
-  if (it == st.graph_execs.end()) return c.done(CUDA_ERROR_INVALID_HANDLE);
-  CUresult rc = CUDA_SUCCESS;
-  auto s = resolve_stream(hStream, &rc);
-  if (!s) return c.done(rc);
+  SIMGPU_FIND(c, it, st.graph_execs, hGraphExec);
+  SIMGPU_STREAM(c, s, hStream);
   if (s->capturing) return c.done(CUDA_ERROR_STREAM_CAPTURE_UNSUPPORTED);
   std::shared_ptr<Graph> g = it->second->graph;
   enqueue_on(s, [g] {
@@ -128,18 +105,14 @@ SIMGPU_API CUresult cuGraphLaunch(CUgraphExec hGraphExec, CUstream hStream) {
 
 SIMGPU_API CUresult cuGraphExecDestroy(CUgraphExec hGraphExec) {
   Call c("cuGraphExecDestroy", "exec=%p", SIMGPU_HANDLE(hGraphExec));
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
+  SIMGPU_ENTER(c);
   if (!state().graph_execs.erase(reinterpret_cast<GraphExec*>(hGraphExec))) return c.done(CUDA_ERROR_INVALID_VALUE);
   return c.done(CUDA_SUCCESS);
 }
 
 SIMGPU_API CUresult cuGraphDestroy(CUgraph hGraph) {
   Call c("cuGraphDestroy", "graph=%p", SIMGPU_HANDLE(hGraph));
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
+  SIMGPU_ENTER(c);
   if (!state().graphs.erase(reinterpret_cast<Graph*>(hGraph))) return c.done(CUDA_ERROR_INVALID_VALUE);
   return c.done(CUDA_SUCCESS);
 }
@@ -152,10 +125,7 @@ SIMGPU_API CUresult cuImportExternalMemory(CUexternalMemory* extMem_out,
                                            const CUDA_EXTERNAL_MEMORY_HANDLE_DESC* desc) {
   Call c("cuImportExternalMemory", "type=%d, fd=%d, size=%llu", desc ? static_cast<int>(desc->type) : -1,
          desc ? desc->handle.fd : -1, desc ? desc->size : 0ull);
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  Context* ctx;
-  if (CUresult rc = need_ctx(&ctx)) return c.done(rc);
+  SIMGPU_ENTER_CTX(c, ctx);
   if (!extMem_out || !desc || desc->size == 0) return c.done(CUDA_ERROR_INVALID_VALUE);
   if (desc->type != CU_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD) return c.done(CUDA_ERROR_NOT_SUPPORTED);
   struct stat sb;
@@ -177,12 +147,9 @@ SIMGPU_API CUresult cuExternalMemoryGetMappedBuffer(CUdeviceptr* devPtr, CUexter
                                                     const CUDA_EXTERNAL_MEMORY_BUFFER_DESC* desc) {
   Call c("cuExternalMemoryGetMappedBuffer", "external=%p, offset=%llu, size=%llu", SIMGPU_HANDLE(extMem),
          desc ? desc->offset : 0ull, desc ? desc->size : 0ull);
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
+  SIMGPU_ENTER(c);
   State& st = state();
-  if (!st.initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-  auto it = st.external_memories.find(reinterpret_cast<ExternalMemory*>(extMem));
-  if (it == st.external_memories.end()) return c.done(CUDA_ERROR_INVALID_HANDLE);
+  SIMGPU_FIND(c, it, st.external_memories, extMem);
   ExternalMemory& e = *it->second;
   if (!devPtr || !desc || desc->flags != 0 || desc->size == 0 || desc->offset > e.size ||
       desc->size > e.size - desc->offset)
@@ -202,12 +169,9 @@ SIMGPU_API CUresult cuExternalMemoryGetMappedBuffer(CUdeviceptr* devPtr, CUexter
 
 SIMGPU_API CUresult cuDestroyExternalMemory(CUexternalMemory extMem) {
   Call c("cuDestroyExternalMemory", "external=%p", SIMGPU_HANDLE(extMem));
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
+  SIMGPU_ENTER(c);
   State& st = state();
-  if (!st.initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-  auto it = st.external_memories.find(reinterpret_cast<ExternalMemory*>(extMem));
-  if (it == st.external_memories.end()) return c.done(CUDA_ERROR_INVALID_HANDLE);
+  SIMGPU_FIND(c, it, st.external_memories, extMem);
   ExternalMemory* e = it->first;
   // Buffers still mapped from it become unknown addresses rather than dangling ones.
   for (auto a = st.allocations.begin(); a != st.allocations.end();)
@@ -222,16 +186,12 @@ SIMGPU_API CUresult cuDestroyExternalMemory(CUexternalMemory extMem) {
 
 SIMGPU_API CUresult cuProfilerStart(void) {
   Call c("cuProfilerStart");
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
+  SIMGPU_ENTER(c);
   return c.done(CUDA_SUCCESS);  // no profiler is attached; starting and stopping are no-ops
 }
 
 SIMGPU_API CUresult cuProfilerStop(void) {
   Call c("cuProfilerStop");
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
+  SIMGPU_ENTER(c);
   return c.done(CUDA_SUCCESS);
 }

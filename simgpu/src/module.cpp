@@ -61,10 +61,7 @@ CUresult register_module(Call& c, std::shared_ptr<Module> m, CUmodule* out) {
 }
 
 CUresult load_data(Call& c, CUmodule* module, const void* image) {
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  Context* ctx;
-  if (CUresult rc = need_ctx(&ctx)) return c.done(rc);
+  SIMGPU_ENTER_CTX(c, ctx);
   if (!module || !image) return c.done(CUDA_ERROR_INVALID_VALUE);
   // An image for simgpu is the module's shared object file itself, loaded through a memory file.
   size_t size;
@@ -103,6 +100,11 @@ Function* lookup_function(CUfunction f) {
   return it == fs.end() ? nullptr : it->second.get();
 }
 
+// Binds `f` to function handle `h`, or returns CUDA_ERROR_INVALID_HANDLE from the entry point. Lock held.
+#define SIMGPU_FUNCTION(c, f, h)       \
+  Function* f = lookup_function(h);  \
+  if (!f) return (c).done(CUDA_ERROR_INVALID_HANDLE)
+
 int blocks_per_sm(const Function& f, int block_size, size_t dynamic_shared) {
   if (dynamic_shared > static_cast<size_t>(f.max_dynamic_shared)) return 0;
   int warps = (block_size + 31) / 32;
@@ -122,10 +124,7 @@ Module::~Module() {
 
 SIMGPU_API CUresult cuModuleLoad(CUmodule* module, const char* fname) {
   Call c("cuModuleLoad", "file=\"%s\"", fname ? fname : "(null)");
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  Context* ctx;
-  if (CUresult rc = need_ctx(&ctx)) return c.done(rc);
+  SIMGPU_ENTER_CTX(c, ctx);
   if (!module || !fname) return c.done(CUDA_ERROR_INVALID_VALUE);
   struct stat sb;
   if (stat(fname, &sb) != 0 || !S_ISREG(sb.st_mode)) return c.done(CUDA_ERROR_FILE_NOT_FOUND);
@@ -154,12 +153,9 @@ SIMGPU_API CUresult cuModuleLoadFatBinary(CUmodule* module, const void* fatCubin
 
 SIMGPU_API CUresult cuModuleUnload(CUmodule hmod) {
   Call c("cuModuleUnload", "module=%p", SIMGPU_HANDLE(hmod));
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
+  SIMGPU_ENTER(c);
   State& st = state();
-  if (!st.initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-  auto it = st.modules.find(reinterpret_cast<Module*>(hmod));
-  if (it == st.modules.end()) return c.done(CUDA_ERROR_INVALID_HANDLE);
+  SIMGPU_FIND(c, it, st.modules, hmod);
   Module* m = it->first;
   for (auto f = st.function_index.begin(); f != st.function_index.end();) {
     if (f->first.first == m) {
@@ -176,12 +172,9 @@ SIMGPU_API CUresult cuModuleUnload(CUmodule hmod) {
 
 SIMGPU_API CUresult cuModuleGetFunction(CUfunction* hfunc, CUmodule hmod, const char* name) {
   Call c("cuModuleGetFunction", "module=%p, name=\"%s\"", SIMGPU_HANDLE(hmod), name ? name : "(null)");
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
+  SIMGPU_ENTER(c);
   State& st = state();
-  if (!st.initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-  auto it = st.modules.find(reinterpret_cast<Module*>(hmod));
-  if (it == st.modules.end()) return c.done(CUDA_ERROR_INVALID_HANDLE);
+  SIMGPU_FIND(c, it, st.modules, hmod);
   if (!hfunc || !name) return c.done(CUDA_ERROR_INVALID_VALUE);
   const simgpu_module_table* t = it->second->table;
   for (uint32_t i = 0; i < t->kernel_count; ++i) {
@@ -209,9 +202,7 @@ SIMGPU_API CUresult cuModuleGetFunction(CUfunction* hfunc, CUmodule hmod, const 
 
 SIMGPU_API CUresult cuModuleGetGlobal_v2(CUdeviceptr* dptr, size_t* bytes, CUmodule hmod, const char* name) {
   Call c("cuModuleGetGlobal_v2", "module=%p, name=\"%s\"", SIMGPU_HANDLE(hmod), name ? name : "(null)");
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
+  SIMGPU_ENTER(c);
   if (!state().modules.count(reinterpret_cast<Module*>(hmod))) return c.done(CUDA_ERROR_INVALID_HANDLE);
   if (!name) return c.done(CUDA_ERROR_INVALID_VALUE);
   return c.done(CUDA_ERROR_NOT_FOUND);  // simgpu modules expose no device globals
@@ -221,11 +212,8 @@ SIMGPU_API CUresult cuModuleGetGlobal_v2(CUdeviceptr* dptr, size_t* bytes, CUmod
 
 SIMGPU_API CUresult cuFuncGetAttribute(int* pi, CUfunction_attribute attrib, CUfunction hfunc) {
   Call c("cuFuncGetAttribute", "attribute=%d, function=%p", static_cast<int>(attrib), SIMGPU_HANDLE(hfunc));
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-  Function* f = lookup_function(hfunc);
-  if (!f) return c.done(CUDA_ERROR_INVALID_HANDLE);
+  SIMGPU_ENTER(c);
+  SIMGPU_FUNCTION(c, f, hfunc);
   if (!pi) return c.done(CUDA_ERROR_INVALID_VALUE);
   switch (attrib) {
     case CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK: *pi = 1024; break;
@@ -244,11 +232,8 @@ SIMGPU_API CUresult cuFuncGetAttribute(int* pi, CUfunction_attribute attrib, CUf
 SIMGPU_API CUresult cuFuncSetAttribute(CUfunction hfunc, CUfunction_attribute attrib, int value) {
   Call c("cuFuncSetAttribute", "function=%p, attribute=%d, value=%d", SIMGPU_HANDLE(hfunc), static_cast<int>(attrib),
          value);
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-  Function* f = lookup_function(hfunc);
-  if (!f) return c.done(CUDA_ERROR_INVALID_HANDLE);
+  SIMGPU_ENTER(c);
+  SIMGPU_FUNCTION(c, f, hfunc);
   switch (attrib) {
     case CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES:
       if (value < 0 || value > kMaxDynamicSharedOptin) return c.done(CUDA_ERROR_INVALID_VALUE);
@@ -271,11 +256,8 @@ SIMGPU_API CUresult cuFuncSetAttribute(CUfunction hfunc, CUfunction_attribute at
 
 SIMGPU_API CUresult cuFuncSetCacheConfig(CUfunction hfunc, CUfunc_cache config) {
   Call c("cuFuncSetCacheConfig", "function=%p, config=%d", SIMGPU_HANDLE(hfunc), static_cast<int>(config));
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-  Function* f = lookup_function(hfunc);
-  if (!f) return c.done(CUDA_ERROR_INVALID_HANDLE);
+  SIMGPU_ENTER(c);
+  SIMGPU_FUNCTION(c, f, hfunc);
   if (config < CU_FUNC_CACHE_PREFER_NONE || config > CU_FUNC_CACHE_PREFER_EQUAL) return c.done(CUDA_ERROR_INVALID_VALUE);
   f->cache_config = config;
   return c.done(CUDA_SUCCESS);
@@ -285,8 +267,7 @@ SIMGPU_API CUresult cuFuncGetName(const char** name, CUfunction hfunc) {
   Call c("cuFuncGetName", "function=%p", SIMGPU_HANDLE(hfunc));
   if (c.injected()) return c.injected_result();
   Lock l(state().mu);
-  Function* f = lookup_function(hfunc);
-  if (!f) return c.done(CUDA_ERROR_INVALID_HANDLE);
+  SIMGPU_FUNCTION(c, f, hfunc);
   if (!name) return c.done(CUDA_ERROR_INVALID_VALUE);
   *name = f->kernel->name;
   return c.done(CUDA_SUCCESS);
@@ -295,11 +276,8 @@ SIMGPU_API CUresult cuFuncGetName(const char** name, CUfunction hfunc) {
 // ---- occupancy: a fixed model of 132 multiprocessors, 2048 threads, 32 blocks, 228 KiB each -------
 
 static CUresult max_active_blocks(Call& c, int* numBlocks, CUfunction func, int blockSize, size_t smem) {
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-  Function* f = lookup_function(func);
-  if (!f) return c.done(CUDA_ERROR_INVALID_HANDLE);
+  SIMGPU_ENTER(c);
+  SIMGPU_FUNCTION(c, f, func);
   if (!numBlocks || blockSize <= 0 || blockSize > 1024) return c.done(CUDA_ERROR_INVALID_VALUE);
   *numBlocks = blocks_per_sm(*f, blockSize, smem);
   return c.done(CUDA_SUCCESS);
@@ -321,11 +299,8 @@ SIMGPU_API CUresult cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* nu
 
 static CUresult max_potential_block(Call& c, int* minGridSize, int* blockSize, CUfunction func,
                                     CUoccupancyB2DSize b2d, size_t smem, int limit) {
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-  Function* f = lookup_function(func);
-  if (!f) return c.done(CUDA_ERROR_INVALID_HANDLE);
+  SIMGPU_ENTER(c);
+  SIMGPU_FUNCTION(c, f, func);
   if (!minGridSize || !blockSize || limit < 0) return c.done(CUDA_ERROR_INVALID_VALUE);
   int top = limit == 0 ? 1024 : std::min(limit, 1024);
   int best_threads = -1, best_size = 0, best_blocks = 0;
@@ -366,11 +341,8 @@ SIMGPU_API CUresult cuOccupancyAvailableDynamicSMemPerBlock(size_t* dynamicSmemS
                                                            int blockSize) {
   Call c("cuOccupancyAvailableDynamicSMemPerBlock", "function=%p, blocks=%d, block=%d", SIMGPU_HANDLE(func),
          numBlocks, blockSize);
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-  Function* f = lookup_function(func);
-  if (!f) return c.done(CUDA_ERROR_INVALID_HANDLE);
+  SIMGPU_ENTER(c);
+  SIMGPU_FUNCTION(c, f, func);
   if (!dynamicSmemSize || numBlocks <= 0 || blockSize <= 0 || blockSize > 1024) return c.done(CUDA_ERROR_INVALID_VALUE);
   int warps = (blockSize + 31) / 32;
   if (numBlocks > 32 || numBlocks * warps * 32 > 2048) {
@@ -384,9 +356,7 @@ SIMGPU_API CUresult cuOccupancyAvailableDynamicSMemPerBlock(size_t* dynamicSmemS
 
 SIMGPU_API CUresult cuOccupancyMaxPotentialClusterSize(int* clusterSize, CUfunction func, const CUlaunchConfig* config) {
   Call c("cuOccupancyMaxPotentialClusterSize", "function=%p", SIMGPU_HANDLE(func));
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
+  SIMGPU_ENTER(c);
   if (!lookup_function(func)) return c.done(CUDA_ERROR_INVALID_HANDLE);
   if (!clusterSize || !config) return c.done(CUDA_ERROR_INVALID_VALUE);
   *clusterSize = 8;  // the portable cluster size limit
@@ -395,11 +365,8 @@ SIMGPU_API CUresult cuOccupancyMaxPotentialClusterSize(int* clusterSize, CUfunct
 
 SIMGPU_API CUresult cuOccupancyMaxActiveClusters(int* numClusters, CUfunction func, const CUlaunchConfig* config) {
   Call c("cuOccupancyMaxActiveClusters", "function=%p", SIMGPU_HANDLE(func));
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  if (!state().initialized) return c.done(CUDA_ERROR_NOT_INITIALIZED);
-  Function* f = lookup_function(func);
-  if (!f) return c.done(CUDA_ERROR_INVALID_HANDLE);
+  SIMGPU_ENTER(c);
+  SIMGPU_FUNCTION(c, f, func);
   if (!numClusters || !config) return c.done(CUDA_ERROR_INVALID_VALUE);
   uint64_t threads = uint64_t{config->blockDimX} * config->blockDimY * config->blockDimZ;
   if (threads == 0 || threads > 1024) return c.done(CUDA_ERROR_INVALID_VALUE);
@@ -430,12 +397,8 @@ struct Launch {
 
 static CUresult launch(Call& c, CUfunction f, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by,
                        unsigned bz, unsigned smem, CUstream hStream, void** kernelParams, void** extra) {
-  if (c.injected()) return c.injected_result();
-  Lock l(state().mu);
-  Context* ctx;
-  if (CUresult rc = need_ctx(&ctx)) return c.done(rc);
-  Function* fn = lookup_function(f);
-  if (!fn) return c.done(CUDA_ERROR_INVALID_HANDLE);
+  SIMGPU_ENTER_CTX(c, ctx);
+  SIMGPU_FUNCTION(c, fn, f);
   if (fn->ctx != ctx) return c.done(CUDA_ERROR_INVALID_CONTEXT);
   if (gx == 0 || gy == 0 || gz == 0 || bx == 0 || by == 0 || bz == 0) return c.done(CUDA_ERROR_INVALID_VALUE);
   if (bx > 1024 || by > 1024 || bz > 64 || uint64_t{bx} * by * bz > 1024) return c.done(CUDA_ERROR_INVALID_VALUE);
@@ -444,9 +407,7 @@ static CUresult launch(Call& c, CUfunction f, unsigned gx, unsigned gy, unsigned
   if (kernelParams && extra) return c.done(CUDA_ERROR_INVALID_VALUE);
   if (extra) return c.done(CUDA_ERROR_NOT_SUPPORTED);  // simgpu takes parameters by kernelParams only
   if (!kernelParams && fn->kernel->param_count > 0) return c.done(CUDA_ERROR_INVALID_VALUE);
-  CUresult rc = CUDA_SUCCESS;
-  auto s = resolve_stream(hStream, &rc);
-  if (!s) return c.done(rc);
+  SIMGPU_STREAM(c, s, hStream);
   const simgpu_kernel* k = fn->kernel;
   simgpu_launch_shape shape{{gx, gy, gz}, {bx, by, bz}, smem};
   // The parameter values are read now, as the driver does; the caller may reuse them at once.
