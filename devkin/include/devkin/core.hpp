@@ -19,21 +19,13 @@
 #include <string_view>
 #include <vector>
 
+#include "devkin/fwd.hpp"
 #include "devkin/ptx.hpp"
 #include "devkin/result.hpp"
 #include "devkin/rwlock.hpp"
 #include "devkin/shared.hpp"
 
 namespace devkin::driver {
-
-class CudaContext;
-class CudaStream;
-class CudaModule;
-class CudaEvent;
-class CudaFunction;
-template <class T>
-class CudaSlice;
-struct LaunchDims;
 
 // Never a driver result code: a deferred-error word holding it counts as no error, exactly like 0.
 inline constexpr std::uint32_t kNoErrorMarker = 1001;

@@ -4,16 +4,10 @@
 
 #include <cstdint>
 
+#include "devkin/fwd.hpp"
 #include "kav/binary/save_solution.hpp"
 #include "kav/challenges/hypergraph_fwd.hpp"
 #include "kav/error.hpp"
-
-struct cudaDeviceProp;
-
-namespace devkin::driver {
-class CudaModule;
-class CudaStream;
-}  // namespace devkin::driver
 
 namespace kav_binary {
 

@@ -1,18 +1,12 @@
 // The solver interface of module hyper_improved, as entry_point calls it.
 #pragma once
 
+#include "devkin/fwd.hpp"
 #include "devkin/shared.hpp"
 #include "kav/binary/hyperparameters.hpp"
 #include "kav/binary/save_solution.hpp"
 #include "kav/challenges/hypergraph_fwd.hpp"
 #include "kav/error.hpp"
-
-struct cudaDeviceProp;
-
-namespace devkin::driver {
-class CudaModule;
-class CudaStream;
-}  // namespace devkin::driver
 
 namespace kav_algorithms::hypergraph::hyper_improved {
 
