@@ -1,6 +1,6 @@
 // The generator's node shuffle: nodes that no hyperedge contains are dropped and the others get new,
 // random numbers 0..kept-1, so that node numbers say nothing about the ring the hyperedges were drawn
-// on; then the members of each hyperedge are put in random order.
+// on; then the members of each hyperedge are sorted by their new numbers.
 #include "kav/kernels/hypergraph_random.cuh"
 #include "kav/kernels/lookback.cuh"
 #include "kav/kernels/portable.cuh"
@@ -109,22 +109,51 @@ extern "C" __global__ void shuffle_nodes(const uint8_t* seed, uint32_t num_nodes
 }
 KAV_KERNEL(shuffle_nodes);
 
-// One thread per hyperedge: a seeded Fisher-Yates shuffle of its members, so their order no longer
-// shows how generation drew them.
+namespace {
+
+__device__ inline void sift_down(uint32_t* a, uint32_t root, uint32_t count) {
+  for (;;) {
+    uint32_t child = 2 * root + 1;
+    if (child >= count) return;
+    if (child + 1 < count && a[child + 1] > a[child]) ++child;
+    if (a[root] >= a[child]) return;
+    const uint32_t tmp = a[root];
+    a[root] = a[child];
+    a[child] = tmp;
+    root = child;
+  }
+}
+
+// In place, no extra memory: insertion sort for short lists, heap sort for long ones.
+__device__ inline void sort_members(uint32_t* a, uint32_t count) {
+  if (count <= 16) {
+    for (uint32_t i = 1; i < count; ++i) {
+      const uint32_t v = a[i];
+      uint32_t j = i;
+      for (; j > 0 && a[j - 1] > v; --j) a[j] = a[j - 1];
+      a[j] = v;
+    }
+    return;
+  }
+  for (uint32_t i = count / 2; i > 0; --i) sift_down(a, i - 1, count);
+  for (uint32_t end = count - 1; end > 0; --end) {
+    const uint32_t tmp = a[0];
+    a[0] = a[end];
+    a[end] = tmp;
+    sift_down(a, 0, end);
+  }
+}
+
+}  // namespace
+
+// One thread per hyperedge: its members in ascending order of their new numbers. The renumbering has
+// already made member order random; a sorted list is the canonical form, which lets a solver test
+// membership by binary search. The seed is not needed.
 extern "C" __global__ void finalize_shuffle(const uint8_t* seed, uint32_t num_hyperedges,
                                             const uint32_t* hyperedge_sizes, const uint32_t* hyperedge_offsets,
                                             uint32_t* hyperedge_nodes) {
   const uint32_t e = blockIdx.x * blockDim.x + threadIdx.x;
   if (e >= num_hyperedges) return;
-  const uint32_t size = hyperedge_sizes[e];
-  if (size < 2) return;
-  uint32_t* members = hyperedge_nodes + hyperedge_offsets[e];
-  kav_hypergraph::Draws r(seed, kav_hypergraph::kStreamMemberOrder, static_cast<uint64_t>(e) << 32);
-  for (uint32_t i = size - 1; i > 0; --i) {
-    const uint32_t j = r.below(i + 1);
-    const uint32_t tmp = members[i];
-    members[i] = members[j];
-    members[j] = tmp;
-  }
+  sort_members(hyperedge_nodes + hyperedge_offsets[e], hyperedge_sizes[e]);
 }
 KAV_KERNEL(finalize_shuffle);

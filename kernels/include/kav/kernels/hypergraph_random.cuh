@@ -15,7 +15,6 @@ enum : uint64_t {
   kStreamHyperedgeSizes = 2,
   kStreamHyperedges = 3,
   kStreamNodeShuffle = 4,
-  kStreamMemberOrder = 5,
 };
 
 // 32-bit words of consecutive keystream blocks first_block, first_block + 1, ... of one stream.
