@@ -1,7 +1,7 @@
 // The generator's own 64-part partition of a hypergraph instance: recursive bisection in five levels.
 //
 // Parts are numbered as the nodes of a binary tree while the levels run: the root is 1 and the halves
-// of part h are 2h and 2h + 1, so a level never has to renumber the parts it does not split.
+// of part h are 2h and 2h + 1, so a block finds its part's nodes by their number alone.
 // initialize_partitioning puts every node into the root, greedy_bipartition at level L splits every
 // part of depth L - 1, and finalize_bipartition turns the depth-6 tree numbers 64..127 into 0..63.
 // finalize_bipartition sees no adjacency, so the last level (5) splits each part twice and every cut
@@ -24,7 +24,8 @@
 // Determinism: a node is written by the one block that owns its part, bit sets change only by
 // atomicOr (whose result does not depend on order), histograms only by atomicAdd, and every choice
 // between equal candidates follows a fixed order of the nodes, found by scans over per-thread ranges
-// of consecutive positions in it.
+// of consecutive positions in it. That order scatters the node numbers, which before the shuffle
+// follow the generator's hidden layout: the baseline must find the structure from the hyperedges.
 #include "kav/kernels/portable.cuh"
 
 namespace kav_baseline {
@@ -481,21 +482,12 @@ extern "C" __global__ void greedy_bipartition(uint32_t level, uint32_t num_nodes
 }
 KAV_KERNEL_WITH_BARRIERS(greedy_bipartition);
 
-// Tree part numbers to part numbers 0 .. num_parts - 1. With num_parts a power of two P, tree number
-// h of depth log2(P) is part h - P; a shallower one stands for the first part below it, a deeper one
-// for the part above it. Otherwise, and for 0, the number is taken modulo num_parts.
+// Tree part numbers to part numbers: the last level's numbers num_parts .. 2 num_parts - 1 (num_parts
+// being 64, a power of two) become 0 .. num_parts - 1 by taking them modulo num_parts, which also
+// keeps any other number in range.
 extern "C" __global__ void finalize_bipartition(uint32_t num_nodes, uint32_t num_parts, uint32_t* baseline_partition) {
   if (num_parts == 0) return;
-  const bool tree = (num_parts & (num_parts - 1)) == 0 && num_parts <= (1u << 30);
-  for (uint32_t v = blockIdx.x * blockDim.x + threadIdx.x; v < num_nodes; v += gridDim.x * blockDim.x) {
-    uint64_t h = baseline_partition[v];
-    if (tree && h != 0) {
-      while (h < num_parts) h <<= 1;
-      while (h >= 2ull * num_parts) h >>= 1;
-      baseline_partition[v] = static_cast<uint32_t>(h - num_parts);
-    } else {
-      baseline_partition[v] = static_cast<uint32_t>(h % num_parts);
-    }
-  }
+  for (uint32_t v = blockIdx.x * blockDim.x + threadIdx.x; v < num_nodes; v += gridDim.x * blockDim.x)
+    baseline_partition[v] %= num_parts;
 }
 KAV_KERNEL(finalize_bipartition);
