@@ -4,7 +4,9 @@
 //   "save"            call the callable once, drop its result and succeed
 //   "save_then_error" call the callable once, then fail with "solver failed"
 //   "error"           fail with "solver failed"
+//   "chained_error"   fail with "solver failed", caused by an error that carries a payload
 //   "fault"           fault with "test solver fault"
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -33,6 +35,8 @@ kav::Result<void> solve_challenge(const kav_challenges::hypergraph::Challenge&, 
     save_solution(*reinterpret_cast<const kav_challenges::hypergraph::Solution*>(&solution_stand_in));
   }
   if (mode == "error" || mode == "save_then_error") return kav::fail("solver failed");
+  if (mode == "chained_error")
+    return kav::fail(kav::Error::context(kav::Error::with_payload(std::uint32_t{700}, "the cause"), "solver failed"));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include "kav/HeapAccounting.h"
 #include "kav/Instrumentation.h"
 #include "kav/block_constants.h"
+#include "llvm/ADT/DenseMap.h"
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/Triple.h"
 #include "llvm/Analysis/TargetLibraryInfo.h"
@@ -14,6 +15,8 @@
 #include "llvm/IR/Instructions.h"
 #include "llvm/IR/IntrinsicInst.h"
 #include "llvm/IR/Module.h"
+#include "llvm/Transforms/Utils/Cloning.h"
+#include "llvm/Transforms/Utils/ValueMapper.h"
 
 using namespace llvm;
 
@@ -64,6 +67,16 @@ SmallPtrSet<const Function*, 8> annotatedUnmetered(Module& m) {
     auto* data = dyn_cast<ConstantDataSequential>(text->getInitializer());
     if (data && data->isCString() && data->getAsCString() == kUnmeteredAnnotation) out.insert(fn);
   }
+  return out;
+}
+
+// The functions a unit opts out of metering: those annotated "kav_unmetered", and those carrying
+// clang's profiling opt-out (no_profile_instrument_function), which clang also keeps on every
+// constructor and destructor variant it emits, where it drops annotations.
+SmallPtrSet<const Function*, 8> optedOutFunctions(Module& m) {
+  SmallPtrSet<const Function*, 8> out = annotatedUnmetered(m);
+  for (const Function& f : m)
+    if (f.hasFnAttribute(Attribute::NoProfile)) out.insert(&f);
   return out;
 }
 
@@ -201,11 +214,55 @@ void internalise(GlobalValue& value) {
   if (auto* object = dyn_cast<GlobalObject>(&value)) object->setComdat(nullptr);
 }
 
+// Code that must not be metered: the opted-out functions, together with everything of this unit they
+// call directly. A callee that is metered where other code calls it is copied (internal,
+// "<name>.unmetered") and the unmetered caller calls the copy. Calls into other units and indirect
+// calls are not followed. Returns every function of the unit that stays unmetered.
+SmallPtrSet<const Function*, 32> keepOutOfMetering(Module& m, const SmallPtrSet<const Function*, 8>& optedOut) {
+  SmallPtrSet<const Function*, 32> unmetered(optedOut.begin(), optedOut.end());
+  DenseMap<Function*, Function*> copies;
+  std::vector<Function*> work;
+  // In module order, so that the copies come out in the same order in every build.
+  for (Function& f : m)
+    if (optedOut.count(&f) && !f.isDeclaration()) work.push_back(&f);
+
+  auto unmeteredVersion = [&](Function* f) -> Function* {
+    if (f->isDeclaration() || f->hasAvailableExternallyLinkage() || isRuntimeRoutine(*f) || unmetered.count(f))
+      return f;
+    if (auto it = copies.find(f); it != copies.end()) return it->second;
+    ValueToValueMapTy map;
+    Function* copy = CloneFunction(f, map);
+    copy->setName(f->getName() + ".unmetered");
+    internalise(*copy);
+    copies[f] = copy;
+    unmetered.insert(copy);
+    work.push_back(copy);
+    return copy;
+  };
+  auto redirect = [&](Use& use) {
+    auto* f = dyn_cast<Function>(use.get()->stripPointerCasts());
+    if (!f) return;
+    Function* version = unmeteredVersion(f);
+    if (version != f) use.set(ConstantExpr::getPointerCast(version, use.get()->getType()));
+  };
+
+  while (!work.empty()) {
+    Function* f = work.back();
+    work.pop_back();
+    for (Instruction& inst : instructions(*f)) {
+      auto* call = dyn_cast<CallBase>(&inst);
+      if (!call || call->isInlineAsm()) continue;
+      redirect(call->getCalledOperandUse());
+    }
+  }
+  return unmetered;
+}
+
 }  // namespace
 
 PreservedAnalyses UnmeteredOutOfLinePass::run(Module& m, ModuleAnalysisManager&) {
   bool changed = false;
-  for (const Function* opted : annotatedUnmetered(m)) {
+  for (const Function* opted : optedOutFunctions(m)) {
     auto* f = const_cast<Function*>(opted);
     if (f->hasFnAttribute(Attribute::AlwaysInline) || f->hasFnAttribute(Attribute::NoInline)) continue;
     f->addFnAttr(Attribute::NoInline);
@@ -220,7 +277,8 @@ PreservedAnalyses MeteringPass::run(Module& m, ModuleAnalysisManager&) {
   if (m.getNamedMetadata(kMeteredMarker)) return PreservedAnalyses::all();
   m.getOrInsertNamedMetadata(kMeteredMarker);
 
-  const SmallPtrSet<const Function*, 8> optedOut = annotatedUnmetered(m);
+  const SmallPtrSet<const Function*, 8> optedOut = optedOutFunctions(m);
+  const SmallPtrSet<const Function*, 32> unmetered = keepOutOfMetering(m, optedOut);
   TargetLibraryInfoImpl libraryImpl{Triple(m.getTargetTriple())};
   TargetLibraryInfo library{libraryImpl};
 
@@ -228,7 +286,7 @@ PreservedAnalyses MeteringPass::run(Module& m, ModuleAnalysisManager&) {
   SmallPtrSet<const Function*, 32> meteredSet;
   for (Function& f : m) {
     if (f.isDeclaration() || f.hasAvailableExternallyLinkage() || f.hasFnAttribute(Attribute::Naked) ||
-        isRuntimeRoutine(f) || optedOut.count(&f))
+        isRuntimeRoutine(f) || unmetered.count(&f))
       continue;
     metered.push_back(&f);
     meteredSet.insert(&f);

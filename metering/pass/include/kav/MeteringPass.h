@@ -24,7 +24,12 @@
 //   comdat, so that the linker cannot replace a metered copy by an unmetered one from another unit;
 //   local members of such a comdat leave it as well. Their addresses are then per unit.
 // Not metered: declarations, available_externally bodies, naked functions, the runtime's own
-// __commit_tls/__check_fuel, and functions annotated __attribute__((annotate("kav_unmetered"))).
+// __commit_tls/__check_fuel, and the functions a unit opts out (KAV_UNMETERED in kav/metering.h:
+// annotate("kav_unmetered"), or clang's no_profile_instrument_function, which, unlike annotations,
+// clang keeps on constructors and destructors).
+// - Unmetered code stays unmetered through its direct calls into its own unit: a callee defined in
+//   the unit runs as an internal copy "<name>.unmetered" (metered callers keep the original). Calls
+//   into other units and indirect calls are not followed.
 #pragma once
 
 #include "llvm/IR/PassManager.h"
