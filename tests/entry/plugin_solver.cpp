@@ -5,7 +5,7 @@
 //   "save_then_error" call the callable once, then fail with "solver failed"
 //   "error"           fail with "solver failed"
 //   "chained_error"   fail with "solver failed", caused by an error that carries a payload
-//   "fault"           fault with "test solver fault"
+//   "fault"           fault with "test solver fault, raised on request"
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -13,6 +13,12 @@
 #include "devkin/core.hpp"
 #include "kav/algorithms/hypergraph/hyper_improved.hpp"
 #include "kav/fault.hpp"
+
+namespace {
+// Built by a dynamic initialiser of metered code (too long to be a constant): loading the plug-in must
+// still leave every counter at its built-in value.
+const std::string kFaultMessage = std::string("test solver fault") + ", raised on request";
+}  // namespace
 
 namespace kav_algorithms::hypergraph::hyper_improved {
 
@@ -29,7 +35,7 @@ kav::Result<void> solve_challenge(const kav_challenges::hypergraph::Challenge&, 
     if (auto it = hyperparameters->find("mode"); it != hyperparameters->end() && it->second.is_string())
       mode = it->second.get_ref<const std::string&>();
   }
-  if (mode == "fault") kav::fault("test solver fault");
+  if (mode == "fault") kav::fault(kFaultMessage);
   if (mode == "save" || mode == "save_then_error") {
     const int solution_stand_in = 0;
     save_solution(*reinterpret_cast<const kav_challenges::hypergraph::Solution*>(&solution_stand_in));

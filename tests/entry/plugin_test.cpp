@@ -152,7 +152,8 @@ TEST_F(Plugin, ExportsOnlyTheEntryPointsAndCounters) {
 }
 
 TEST_F(Plugin, CountersStartAtTheirBuiltInValues) {
-  // Loading runs no metered code: nothing is charged, merged or counted before the first call.
+  // Loading runs no metered code, the dynamic initialisers of metered units included (the test solver
+  // has one that allocates): nothing is charged, merged or counted before the first call.
   const std::uint64_t expected[] = {10000, KAV_INITIAL_RUNTIME_SIGNATURE, 0, 0, 0};
   for (std::size_t i = 0; i < std::size(kCounters); ++i) EXPECT_EQ(at_load_[i], expected[i]) << kCounters[i];
 }

@@ -49,6 +49,22 @@ void spin_forever() {
   for (;;) tick();
 }
 
+namespace {
+// Grows a table through the unit's own metered helpers.
+std::vector<uint64_t> build_table() {
+  std::vector<uint64_t> table;
+  for (uint64_t i = 0; i < 100; ++i) table.push_back(shared_inline(i % 8) % 1000);
+  return table;
+}
+const std::vector<uint64_t> initialised_table = build_table();
+}  // namespace
+
+uint64_t initialised_table_sum() {
+  uint64_t sum = 0;
+  for (uint64_t v : initialised_table) sum += v;
+  return sum;
+}
+
 void (*probe)(int stage) = nullptr;
 
 namespace {

@@ -52,4 +52,8 @@ bool guard(void (*body)(uint64_t), uint64_t argument);
 void fault_with_cleanup(uint64_t cleanup_steps);
 extern void (*probe)(int stage);
 
+// The sum over i < 100 of shared_inline(i % 8) % 1000: a table that a dynamic initialiser of this
+// unit builds before main, with heap requests and a metered function of the unit.
+uint64_t initialised_table_sum();
+
 }  // namespace metered

@@ -214,10 +214,51 @@ void internalise(GlobalValue& value) {
   if (auto* object = dyn_cast<GlobalObject>(&value)) object->setComdat(nullptr);
 }
 
-// Code that must not be metered: the opted-out functions, together with everything of this unit they
-// call directly. A callee that is metered where other code calls it is copied (internal,
-// "<name>.unmetered") and the unmetered caller calls the copy. Calls into other units and indirect
-// calls are not followed. Returns every function of the unit that stays unmetered.
+bool isExitRegistration(const Function& f) { return f.getName() == "__cxa_atexit" || f.getName() == "atexit"; }
+
+// The unit's initialisers, in llvm.global_ctors.
+std::vector<Function*> initialisers(Module& m) {
+  std::vector<Function*> out;
+  GlobalVariable* ctors = m.getNamedGlobal("llvm.global_ctors");
+  if (!ctors || !ctors->hasInitializer()) return out;
+  if (auto* entries = dyn_cast<ConstantArray>(ctors->getInitializer()))
+    for (const Use& use : entries->operands())
+      if (auto* entry = dyn_cast<ConstantStruct>(use.get()); entry && entry->getNumOperands() >= 2)
+        if (auto* fn = dyn_cast<Function>(entry->getOperand(1)->stripPointerCasts())) out.push_back(fn);
+  return out;
+}
+
+// Points the initialiser entries at other functions.
+void replaceInitialisers(Module& m, const DenseMap<Function*, Function*>& replacement) {
+  GlobalVariable* ctors = m.getNamedGlobal("llvm.global_ctors");
+  auto* entries = dyn_cast_or_null<ConstantArray>(ctors ? ctors->getInitializer() : nullptr);
+  if (!entries) return;
+  std::vector<Constant*> updated;
+  for (const Use& use : entries->operands()) {
+    auto* entry = cast<Constant>(use.get());
+    auto* fields = dyn_cast<ConstantStruct>(entry);
+    Function* fn = fields && fields->getNumOperands() >= 2
+                       ? dyn_cast<Function>(fields->getOperand(1)->stripPointerCasts())
+                       : nullptr;
+    auto it = fn ? replacement.find(fn) : replacement.end();
+    if (it == replacement.end()) {
+      updated.push_back(entry);
+      continue;
+    }
+    std::vector<Constant*> operands;
+    for (const Use& field : fields->operands()) operands.push_back(cast<Constant>(field.get()));
+    operands[1] = ConstantExpr::getPointerCast(it->second, fields->getOperand(1)->getType());
+    updated.push_back(ConstantStruct::get(fields->getType(), operands));
+  }
+  ctors->setInitializer(ConstantArray::get(entries->getType(), updated));
+}
+
+// Code that must not be metered: the opted-out functions and the unit's initialisers (loading the
+// library runs no metered code), together with everything of this unit they call directly, and the
+// exit handlers the initialisers register (a global's destructor). A callee that is metered where
+// other code calls it is copied (internal, "<name>.unmetered") and the unmetered caller calls the
+// copy; an initialiser is replaced by its copy too. Calls into other units and indirect calls are
+// not followed. Returns every function of the unit that stays unmetered.
 SmallPtrSet<const Function*, 32> keepOutOfMetering(Module& m, const SmallPtrSet<const Function*, 8>& optedOut) {
   SmallPtrSet<const Function*, 32> unmetered(optedOut.begin(), optedOut.end());
   DenseMap<Function*, Function*> copies;
@@ -246,6 +287,10 @@ SmallPtrSet<const Function*, 32> keepOutOfMetering(Module& m, const SmallPtrSet<
     if (version != f) use.set(ConstantExpr::getPointerCast(version, use.get()->getType()));
   };
 
+  DenseMap<Function*, Function*> initialiserCopies;
+  for (Function* f : initialisers(m)) initialiserCopies[f] = unmeteredVersion(f);
+  replaceInitialisers(m, initialiserCopies);
+
   while (!work.empty()) {
     Function* f = work.back();
     work.pop_back();
@@ -253,6 +298,23 @@ SmallPtrSet<const Function*, 32> keepOutOfMetering(Module& m, const SmallPtrSet<
       auto* call = dyn_cast<CallBase>(&inst);
       if (!call || call->isInlineAsm()) continue;
       redirect(call->getCalledOperandUse());
+      if (const Function* callee = call->getCalledFunction(); callee && isExitRegistration(*callee))
+        for (Use& arg : call->args()) redirect(arg);
+    }
+  }
+  // Originals that only unmetered code used (an initialiser's helpers) are gone now.
+  // Erasing one can leave another unused, so until none goes.
+  std::vector<Function*> originals;
+  for (auto& entry : copies) originals.push_back(entry.first);
+  for (bool erased = true; erased;) {
+    erased = false;
+    for (Function*& original : originals) {
+      if (!original) continue;
+      original->removeDeadConstantUsers();
+      if (!original->hasLocalLinkage() || !original->use_empty()) continue;
+      original->eraseFromParent();
+      original = nullptr;
+      erased = true;
     }
   }
   return unmetered;

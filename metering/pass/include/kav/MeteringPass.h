@@ -28,8 +28,11 @@
 // annotate("kav_unmetered"), or clang's no_profile_instrument_function, which, unlike annotations,
 // clang keeps on constructors and destructors).
 // - Unmetered code stays unmetered through its direct calls into its own unit: a callee defined in
-//   the unit runs as an internal copy "<name>.unmetered" (metered callers keep the original). Calls
-//   into other units and indirect calls are not followed.
+//   the unit runs as an internal copy "<name>.unmetered" (metered callers keep the original). The
+//   unit's initialisers (llvm.global_ctors) are unmetered the same way, through copies that the
+//   initialiser list then names, and so are the exit handlers they register with __cxa_atexit or
+//   atexit (globals' destructors): loading a library, or starting a program, runs no metered code.
+//   Calls into other units and indirect calls are not followed.
 #pragma once
 
 #include "llvm/IR/PassManager.h"
