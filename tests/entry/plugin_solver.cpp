@@ -6,9 +6,11 @@
 //   "error"           fail with "solver failed"
 //   "chained_error"   fail with "solver failed", caused by an error that carries a payload
 //   "fault"           fault with "test solver fault, raised on request"
+//   "overflow"        reserve a growable array beyond its maximum size
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "devkin/core.hpp"
 #include "kav/algorithms/hypergraph/hyper_improved.hpp"
@@ -36,6 +38,10 @@ kav::Result<void> solve_challenge(const kav_challenges::hypergraph::Challenge&, 
       mode = it->second.get_ref<const std::string&>();
   }
   if (mode == "fault") kav::fault(kFaultMessage);
+  if (mode == "overflow") {
+    std::vector<std::uint64_t> values;
+    values.reserve(values.max_size() + 1);
+  }
   if (mode == "save" || mode == "save_then_error") {
     const int solution_stand_in = 0;
     save_solution(*reinterpret_cast<const kav_challenges::hypergraph::Solution*>(&solution_stand_in));

@@ -193,6 +193,9 @@ TEST_F(Plugin, CallOutcomes) {
       {R"({"mode":"chained_error"})", "solver failed: the cause", 0, nullptr},
       {R"({"mode":"fault"})", "Panic occurred calling solve_challenge", 0, "tests/entry/plugin_solver.cpp:"},
       {R"(["mode"])", "Panic occurred calling solve_challenge", 0, "kav-binary/src/entry_point.cpp:"},
+      // A heap size beyond what can be requested is a fault of the runtime, not an exception that
+      // would end the process at the guard.
+      {R"({"mode":"overflow"})", "Panic occurred calling solve_challenge", 0, "runtime/src/fault.cpp:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "(absent)");

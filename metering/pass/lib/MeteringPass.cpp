@@ -201,7 +201,8 @@ void meterFunction(Function& f, const Words& words) {
       if (auto* call = dyn_cast<CallBase>(&inst)) calls.push_back(call);
   }
   for (ReturnInst* ret : returns) CallInst::Create(words.commit, "", commitPoint(*ret));
-  for (CallBase* call : calls) accountHeapRequest(*call);
+  for (CallBase* call : calls)
+    if (!redirectCapacityOverflow(*call)) accountHeapRequest(*call);
 }
 
 // Gives a linkonce_odr definition internal linkage and takes it out of its comdat: a local symbol in

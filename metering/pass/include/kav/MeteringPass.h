@@ -23,6 +23,7 @@
 // - linkonce_odr function definitions (and linkonce_odr aliases of them) become internal and leave their
 //   comdat, so that the linker cannot replace a metered copy by an unmetered one from another unit;
 //   local members of such a comdat leave it as well. Their addresses are then per unit.
+// - Heap sizes that overflowed become the runtime's capacity-overflow fault; see HeapAccounting.h.
 // Not metered: declarations, available_externally bodies, naked functions, the runtime's own
 // __commit_tls/__check_fuel, and the functions a unit opts out (KAV_UNMETERED in kav/metering.h:
 // annotate("kav_unmetered"), or clang's no_profile_instrument_function, which, unlike annotations,
