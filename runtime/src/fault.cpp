@@ -70,3 +70,5 @@ void fatal_error(std::string_view message) {
 }
 
 }  // namespace kav
+
+extern "C" void __kav_capacity_overflow() { kav::fault("capacity overflow"); }

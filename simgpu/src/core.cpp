@@ -434,18 +434,14 @@ bool is_pinned_host(const void* p, uint64_t bytes) {
          bytes <= a.size - (ptr - a.base);
 }
 
-bool allocate_device_bytes(uint64_t bytes, Allocation* a) {
-#ifdef SIMGPU_ASAN
-  // The sanitizer's redzones catch a kernel's reads and writes past either end.
-  void* p = nullptr;
-  if (posix_memalign(&p, 256, bytes ? bytes : 1) != 0) return false;
-  a->base = reinterpret_cast<uint64_t>(p);
-  a->map_base = p;
-  a->map_size = 0;
-#else
-  // The block ends at an inaccessible page, so a kernel reading past its buffer faults at once.
-  // Sizes are rounded to 16 bytes to keep 16-byte alignment; the rounding slack is not guarded.
+namespace {
+
+// A private anonymous mapping ending at an inaccessible page, so a kernel reading past its buffer
+// faults at once. Sizes are rounded to 16 bytes to keep 16-byte alignment; the rounding slack is not
+// guarded. The mapping reserves no swap and its pages are zero until written.
+bool map_device_bytes(uint64_t bytes, Allocation* a) {
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  if (bytes > UINT64_MAX - 2 * page) return false;
   uint64_t rounded = (bytes + 15) & ~uint64_t{15};
   uint64_t span = ((rounded + page - 1) / page) * page + page;
   void* m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -455,11 +451,50 @@ bool allocate_device_bytes(uint64_t bytes, Allocation* a) {
   a->base = reinterpret_cast<uint64_t>(guard - rounded);
   a->map_base = m;
   a->map_size = span;
+  return true;
+}
+
+}  // namespace
+
+bool allocate_device_bytes(uint64_t bytes, Allocation* a) {
+#ifdef SIMGPU_ASAN
+  if (bytes <= kPatternFillLimit) {
+    // The sanitizer's redzones catch a kernel's reads and writes past either end. Larger blocks are
+    // mapped as without the sanitizer: its heap would write shadow memory for all of them.
+    void* p = nullptr;
+    if (posix_memalign(&p, 256, bytes ? bytes : 1) != 0) return false;
+    a->base = reinterpret_cast<uint64_t>(p);
+    a->map_base = p;
+    a->map_size = 0;
+  } else if (!map_device_bytes(bytes, a)) {
+    return false;
+  }
+#else
+  if (!map_device_bytes(bytes, a)) return false;
 #endif
   a->size = bytes;
   // Fresh device memory is not zero on a GPU; a pattern makes reliance on zeroed memory visible.
-  if (bytes <= (16u << 20)) memset(reinterpret_cast<void*>(a->base), 0xa5, bytes);
+  if (bytes <= kPatternFillLimit) memset(reinterpret_cast<void*>(a->base), 0xa5, bytes);
   return true;
+}
+
+void zero_device_bytes(const Allocation& a, void* p, uint64_t bytes) {
+  // Below this, writing is cheaper than giving pages back and faulting them in again.
+  constexpr uint64_t kReleaseFrom = 1u << 20;
+  char* begin = static_cast<char*>(p);
+  char* end = begin + bytes;
+  if (a.map_size != 0 && bytes >= kReleaseFrom) {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    char* first = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1));
+    char* last = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(end) & ~(page - 1));
+    // A private anonymous page given back reads as zero from then on.
+    if (first < last && madvise(first, static_cast<size_t>(last - first), MADV_DONTNEED) == 0) {
+      memset(begin, 0, static_cast<size_t>(first - begin));
+      memset(last, 0, static_cast<size_t>(end - last));
+      return;
+    }
+  }
+  memset(begin, 0, bytes);
 }
 
 void release_allocation(const Allocation& a) {
@@ -468,11 +503,10 @@ void release_allocation(const Allocation& a) {
     case AllocKind::device:
     case AllocKind::stream_ordered:
     case AllocKind::managed:
-#ifdef SIMGPU_ASAN
-      free(a.map_base);
-#else
-      munmap(a.map_base, a.map_size);
-#endif
+      if (a.map_size != 0)
+        munmap(a.map_base, a.map_size);
+      else
+        free(a.map_base);  // the sanitizer's heap
       break;
     case AllocKind::host_pinned:
       free(a.map_base);

@@ -30,7 +30,13 @@
 namespace simgpu {
 
 constexpr int kMaxDevices = 8;
-constexpr uint64_t kDefaultDeviceMemory = 8ull << 30;
+// The device's size, as the memory queries report it and allocations are held to. Device memory is
+// reserved address space that costs host memory only for the pages kernels, copies and non-zero
+// fills touch, so the device can be far larger than the host (an 80 GiB device, as large GPUs have).
+constexpr uint64_t kDefaultDeviceMemory = 80ull << 30;
+// Fresh allocations up to this size get a fill pattern (GPU memory is not zeroed); larger ones are
+// left as fresh zero pages, which cost nothing until touched.
+constexpr uint64_t kPatternFillLimit = 16ull << 20;
 
 struct Context;
 struct Stream;
@@ -136,7 +142,7 @@ struct Allocation {
   Context* ctx = nullptr;
   struct ExternalMemory* external = nullptr;
   void* map_base = nullptr;  // what to give back to the system
-  uint64_t map_size = 0;
+  uint64_t map_size = 0;     // 0: not a mapping of its own (the sanitizer's heap)
 };
 
 // ---- modules -------------------------------------------------------------------------------------
@@ -275,6 +281,9 @@ bool is_pinned_host(const void* p, uint64_t bytes);
 void release_allocation(const Allocation& a);
 // Device memory: guard page after the block (or the heap under AddressSanitizer).
 bool allocate_device_bytes(uint64_t bytes, Allocation* out);
+// Sets `bytes` bytes at `p`, inside allocation `a`, to zero. Whole pages of a mapped allocation are
+// given back to the system instead of written, so they cost no host memory until touched again.
+void zero_device_bytes(const Allocation& a, void* p, uint64_t bytes);
 
 unsigned worker_threads();
 // Runs blocks of a launch on the worker pool (the caller takes part).

@@ -99,11 +99,17 @@ CUresult memset_n(Call& c, CUdeviceptr dst, uint32_t value, size_t width, size_t
     if (CUresult rc = need_ctx(&ctx)) return c.done(rc);
     SIMGPU_STREAM(c, s, hStream);
     if (n == 0) return c.done(CUDA_SUCCESS);
-    if (n > SIZE_MAX / width || !find_allocation(dst, n * width)) return c.done(CUDA_ERROR_INVALID_VALUE);
+    const Allocation* a = n > SIZE_MAX / width ? nullptr : find_allocation(dst, n * width);
+    if (!a) return c.done(CUDA_ERROR_INVALID_VALUE);
     if (width > 1 && dst % width != 0) return c.done(CUDA_ERROR_INVALID_VALUE);
-    auto work = [dst, value, width, n] {
+    // A fill of zero bytes (the usual clearing of a fresh buffer) leaves whole pages untouched. The
+    // allocation outlives the fill: frees wait for the work queued before them.
+    const bool zero = (width == 1 ? value & 0xff : width == 2 ? value & 0xffff : value) == 0;
+    auto work = [dst, value, width, n, zero, a = *a] {
       void* p = reinterpret_cast<void*>(dst);
-      if (width == 1) {
+      if (zero) {
+        zero_device_bytes(a, p, n * width);
+      } else if (width == 1) {
         memset(p, static_cast<int>(value & 0xff), n);
       } else if (width == 2) {
         auto* q = static_cast<uint16_t*>(p);

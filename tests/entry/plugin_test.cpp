@@ -152,7 +152,8 @@ TEST_F(Plugin, ExportsOnlyTheEntryPointsAndCounters) {
 }
 
 TEST_F(Plugin, CountersStartAtTheirBuiltInValues) {
-  // Loading runs no metered code: nothing is charged, merged or counted before the first call.
+  // Loading runs no metered code, the dynamic initialisers of metered units included (the test solver
+  // has one that allocates): nothing is charged, merged or counted before the first call.
   const std::uint64_t expected[] = {10000, KAV_INITIAL_RUNTIME_SIGNATURE, 0, 0, 0};
   for (std::size_t i = 0; i < std::size(kCounters); ++i) EXPECT_EQ(at_load_[i], expected[i]) << kCounters[i];
 }
@@ -189,8 +190,12 @@ TEST_F(Plugin, CallOutcomes) {
       {R"({"mode":"save"})", nullptr, 1, nullptr},
       {R"({"mode":"error"})", "solver failed", 0, nullptr},
       {R"({"mode":"save_then_error"})", "solver failed", 1, nullptr},
+      {R"({"mode":"chained_error"})", "solver failed: the cause", 0, nullptr},
       {R"({"mode":"fault"})", "Panic occurred calling solve_challenge", 0, "tests/entry/plugin_solver.cpp:"},
       {R"(["mode"])", "Panic occurred calling solve_challenge", 0, "kav-binary/src/entry_point.cpp:"},
+      // A heap size beyond what can be requested is a fault of the runtime, not an exception that
+      // would end the process at the guard.
+      {R"({"mode":"overflow"})", "Panic occurred calling solve_challenge", 0, "runtime/src/fault.cpp:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "(absent)");
@@ -223,6 +228,26 @@ TEST_F(Plugin, ReleasingTheTextLowersCurrentMemoryByItsCapacity) {
   const std::int64_t before = *current;
   EXPECT_EQ(call(R"({"mode":"ok","n":[1,2,{"k":null}],"mode":"x"})", 1000), nullptr);
   EXPECT_EQ(*current, before - 1000);
+}
+
+TEST_F(Plugin, TheHostReleasesErrorsWithoutRunningMeteredCode) {
+  // The error and its cause were made by the plug-in's metered code; releasing them is not metered:
+  // no fuel (with the budget spent, a charge would end the process with 87), no signature change, no
+  // heap release counted.
+  kav::ErrorPtr error = call(R"({"mode":"chained_error"})", 32);
+  ASSERT_NE(error, nullptr);
+  ASSERT_NE(error->cause(), nullptr);
+  const Child child = run_in_child([&] {
+    *symbol<std::int64_t>("__fuel_remaining") = 0;
+    std::uint64_t before[std::size(kCounters)];
+    for (std::size_t i = 0; i < std::size(kCounters); ++i) before[i] = *symbol<std::uint64_t>(kCounters[i]);
+    error.reset();
+    for (std::size_t i = 0; i < std::size(kCounters); ++i)
+      if (*symbol<std::uint64_t>(kCounters[i]) != before[i]) std::printf("%s changed\n", kCounters[i]);
+  });
+  ASSERT_TRUE(WIFEXITED(child.status));
+  EXPECT_EQ(WEXITSTATUS(child.status), 0);
+  EXPECT_EQ(child.out, "");
 }
 
 TEST_F(Plugin, HelpWritesOneLine) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <string>
 
 #include "metered_code.hpp"
 #include "support.hpp"
@@ -125,6 +126,42 @@ TEST_F(HeapAccounting, ContainersInstantiatedInMeteredCodeAreCounted) {
   EXPECT_GE(__total_memory_usage, static_cast<int64_t>(n * sizeof(std::size_t)));
   EXPECT_GE(__max_memory_usage, static_cast<int64_t>(n / 2 * sizeof(std::size_t)));
   EXPECT_LT(__max_memory_usage, __total_memory_usage);
+}
+
+TEST_F(HeapAccounting, OverflowingByteSizesAreTheCapacityOverflowFault) {
+  struct Case {
+    const char* label;
+    void (*body)(uint64_t);
+    uint64_t argument;
+    int cleanups;  // clean-up that runs while the fault unwinds through the request's frame
+  };
+  const Case cases[] = {
+      {"vector reserved past its maximum size", metered::reserve_vector_in_scope, 1, 1},
+      {"string reserved past its maximum size", metered::reserve_string_in_scope, 1, 1},
+      {"new[] whose byte count wraps", metered::new_array, uint64_t{1} << 60, 0},
+      {"new[] whose byte count exceeds PTRDIFF_MAX", metered::new_array, uint64_t{1} << 59, 0},
+      {"new[] whose byte count wraps, with clean-up", metered::new_array_in_scope, uint64_t{1} << 60, 1},
+  };
+  // The fault's own reporting is metered code with heap requests of its own.
+  metering_test::zero_heap_counters();
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(metered::fault_message(metered::raise_capacity_overflow, 0), "capacity overflow");
+  testing::internal::GetCapturedStderr();
+  const Heap fault_alone = heap();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    metering_test::zero_heap_counters();
+    metered::scope_cleanups = 0;
+    testing::internal::CaptureStderr();
+    const std::string message = metered::fault_message(c.body, c.argument);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message, "capacity overflow");
+    EXPECT_EQ(err.rfind("\nthread '<unnamed>' faulted at runtime/src/fault.cpp:", 0), 0u) << err;
+    EXPECT_TRUE(err.ends_with(":\ncapacity overflow\n")) << err;
+    // The fault comes before the request: the overflowed size is neither requested nor counted.
+    EXPECT_EQ(heap(), fault_alone);
+    EXPECT_EQ(metered::scope_cleanups, c.cleanups);
+  }
 }
 
 }  // namespace

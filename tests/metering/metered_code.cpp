@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "kav/fault.hpp"
@@ -49,6 +50,22 @@ void spin_forever() {
   for (;;) tick();
 }
 
+namespace {
+// Grows a table through the unit's own metered helpers.
+std::vector<uint64_t> build_table() {
+  std::vector<uint64_t> table;
+  for (uint64_t i = 0; i < 100; ++i) table.push_back(shared_inline(i % 8) % 1000);
+  return table;
+}
+const std::vector<uint64_t> initialised_table = build_table();
+}  // namespace
+
+uint64_t initialised_table_sum() {
+  uint64_t sum = 0;
+  for (uint64_t v : initialised_table) sum += v;
+  return sum;
+}
+
 void (*probe)(int stage) = nullptr;
 
 namespace {
@@ -67,6 +84,50 @@ void fault_with_cleanup(uint64_t cleanup_steps) {
   BurnsFuelOnRelease cleanup{cleanup_steps};
   kav::fault("cleanup test");
 }
+
+std::string fault_message(void (*body)(uint64_t), uint64_t argument) {
+  try {
+    body(argument);
+  } catch (const kav::Fault& fault) {
+    return fault.message();
+  }
+  return {};
+}
+
+int scope_cleanups = 0;
+
+namespace {
+struct CountsCleanup {
+  ~CountsCleanup() { ++scope_cleanups; }
+};
+struct Wide {
+  uint64_t a, b;
+};
+// Kept alive through a global so that the compiler cannot drop a request together with its release.
+Wide* volatile array_sink = nullptr;
+}  // namespace
+
+void reserve_vector_in_scope(uint64_t extra) {
+  CountsCleanup cleanup;
+  std::vector<uint64_t> values;
+  values.reserve(values.max_size() + extra);
+}
+
+void reserve_string_in_scope(uint64_t extra) {
+  CountsCleanup cleanup;
+  std::string text;
+  text.reserve(text.max_size() + extra);
+}
+
+void new_array(uint64_t count) { array_sink = new Wide[count]; }
+
+void new_array_in_scope(uint64_t count) {
+  CountsCleanup cleanup;
+  array_sink = new Wide[count];
+  delete[] array_sink;
+}
+
+void raise_capacity_overflow(uint64_t) { __kav_capacity_overflow(); }
 
 bool guard(void (*body)(uint64_t), uint64_t argument) {
   try {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 extern "C" {
 int64_t prog_straight(int64_t x);
@@ -49,7 +50,24 @@ extern volatile int loop_finished;
 // fault_with_cleanup raises a fault while an object whose destructor burns `cleanup_steps` of fuel is
 // alive; `probe(0)` runs at the start of that destructor and `probe(1)` at its end.
 bool guard(void (*body)(uint64_t), uint64_t argument);
+// The message of the fault that `body(argument)` raised, caught by a metered guard; empty when none.
+std::string fault_message(void (*body)(uint64_t), uint64_t argument);
 void fault_with_cleanup(uint64_t cleanup_steps);
 extern void (*probe)(int stage);
+
+// Heap requests whose byte size overflows. The reserves ask for `extra` elements beyond the container's
+// maximum size; the arrays have `count` elements of 16 bytes. Those with `in_scope` hold an object whose
+// destructor adds 1 to `scope_cleanups`, so the request is made where unwinding has clean-up to do.
+void reserve_vector_in_scope(uint64_t extra);
+void reserve_string_in_scope(uint64_t extra);
+void new_array(uint64_t count);
+void new_array_in_scope(uint64_t count);
+// Raises the capacity-overflow fault itself, with no request.
+void raise_capacity_overflow(uint64_t);
+extern int scope_cleanups;
+
+// The sum over i < 100 of shared_inline(i % 8) % 1000: a table that a dynamic initialiser of this
+// unit builds before main, with heap requests and a metered function of the unit.
+uint64_t initialised_table_sum();
 
 }  // namespace metered

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -263,6 +264,76 @@ TEST_F(Sim, AllocationIsAccountedAndLimitedByTheDeviceSize) {
   for (CUdeviceptr bad : {c, c + 8, CUdeviceptr{0x1234}})
     EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, cuMemFree_v2(bad)) << bad;
   EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, cuMemAlloc_v2(&a, 0));
+}
+
+// This process's resident memory in bytes.
+int64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+TEST_F(Sim, UntouchedAndZeroFilledDeviceMemoryCostsNoHostMemory) {
+  // Far more than this machine's memory, allocated, cleared twice and touched at a few places: only
+  // the touched pages may cost host memory.
+  constexpr size_t kBytes = size_t{32} << 30;
+  const int64_t before = resident_bytes();
+  CUdeviceptr buf = alloc(kBytes);
+  ASSERT_NE(buf, 0u);
+  size_t free_bytes, total;
+  ASSERT_CU(cuMemGetInfo_v2(&free_bytes, &total));
+  EXPECT_EQ(free_bytes, total - kBytes);
+  ASSERT_CU(cuMemsetD8_v2(buf, 0, kBytes));
+  ASSERT_CU(cuMemsetD32Async(buf, 0, kBytes / 4, nullptr));
+  const size_t offsets[] = {0, kBytes / 3 & ~size_t{3}, kBytes - 8};
+  for (size_t offset : offsets) {
+    const uint32_t word = 0x600dcafe;
+    ASSERT_CU(cuMemcpyHtoD_v2(buf + offset + 4, &word, 4));
+  }
+  for (size_t offset : offsets) {
+    uint32_t back[2] = {1, 1};
+    ASSERT_CU(cuMemcpyDtoH_v2(back, buf + offset, 8));
+    EXPECT_EQ(back[0], 0u) << offset;
+    EXPECT_EQ(back[1], 0x600dcafeu) << offset;
+  }
+  EXPECT_LT(resident_bytes() - before, int64_t{64} << 20);
+  ASSERT_CU(cuMemFree_v2(buf));
+}
+
+TEST_F(Sim, ZeroFillsOfLargeRangesClearExactlyTheirBytes) {
+  // Large enough for whole pages to be given back instead of written, the edges written.
+  constexpr size_t kBytes = size_t{24} << 20;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  struct Case {
+    const char* label;
+    size_t begin, end;
+    unsigned width;
+  };
+  const Case cases[] = {
+      {"whole buffer", 0, kBytes, 1},
+      {"unaligned at both ends", 3, kBytes - 5, 1},
+      {"words, page-aligned start", 4 * page, kBytes - 2 * page - 8, 4},
+      {"short range inside two pages", 100, 100 + 2 * page, 1},
+  };
+  CUdeviceptr buf = alloc(kBytes);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_CU(cuMemsetD8_v2(buf, 0x5c, kBytes));
+    if (c.width == 1)
+      ASSERT_CU(cuMemsetD8_v2(buf + c.begin, 0, c.end - c.begin));
+    else
+      ASSERT_CU(cuMemsetD32_v2(buf + c.begin, 0, (c.end - c.begin) / 4));
+    const std::vector<uint8_t> back = read<uint8_t>(buf, kBytes);
+    const auto differs = [&](size_t from, size_t to, uint8_t expected) {
+      auto it = std::find_if(back.begin() + from, back.begin() + to, [&](uint8_t b) { return b != expected; });
+      return it == back.begin() + to ? std::string() : "byte " + std::to_string(it - back.begin());
+    };
+    EXPECT_EQ(differs(0, c.begin, 0x5c), "");
+    EXPECT_EQ(differs(c.begin, c.end, 0), "");
+    EXPECT_EQ(differs(c.end, kBytes, 0x5c), "");
+  }
+  ASSERT_CU(cuMemFree_v2(buf));
 }
 
 TEST_F(Sim, MemoryPoolsAttributeSwitchesStreamOrderedAllocation) {

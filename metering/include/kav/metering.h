@@ -25,6 +25,11 @@ extern __thread uint64_t __thread_local_runtime_signature __attribute__((tls_mod
 // charges nothing: work done during unwinding is charged by the first commit after the fault is caught.
 extern __thread uint32_t __thread_local_fault_depth __attribute__((tls_model("initial-exec")));
 
+// Keeps a function out of metering (and out of line, so that no metered caller inlines it). Clang
+// drops annotations from constructors and destructors but keeps its profiling opt-out on every
+// variant of them it emits, so the pass takes either.
+#define KAV_UNMETERED __attribute__((annotate("kav_unmetered"), no_profile_instrument_function))
+
 // The signature's value when the library is loaded.
 #define KAV_INITIAL_RUNTIME_SIGNATURE 0x6b61766d65746572ULL
 

@@ -1,6 +1,9 @@
 #include "kav/HeapAccounting.h"
 
+#include <iterator>
+
 #include "kav/Instrumentation.h"
+#include "llvm/ADT/STLExtras.h"
 #include "llvm/ADT/StringMap.h"
 #include "llvm/IR/Constants.h"
 #include "llvm/IR/IRBuilder.h"
@@ -20,17 +23,20 @@ struct Entry {
   Kind kind;
   int size;
   int factor;  // second factor of the size (calloc, reallocarray), or -1
+  // A throwing operator new: a size above PTRDIFF_MAX can only come from an overflowed computation
+  // (new[] passes SIZE_MAX when its count overflows), so it is the capacity-overflow fault.
+  bool overflowFaults = false;
 };
 
 const StringMap<Entry>& requests() {
   static const StringMap<Entry> table = [] {
     StringMap<Entry> t;
     const Entry alloc0{Kind::Allocation, 0, -1};
-    for (const char* name :
-         {"_Znwm", "_Znam", "_ZnwmRKSt9nothrow_t", "_ZnamRKSt9nothrow_t", "_ZnwmSt11align_val_t",
-          "_ZnamSt11align_val_t", "_ZnwmSt11align_val_tRKSt9nothrow_t", "_ZnamSt11align_val_tRKSt9nothrow_t",
-          "malloc", "valloc"})
+    for (const char* name : {"_ZnwmRKSt9nothrow_t", "_ZnamRKSt9nothrow_t", "_ZnwmSt11align_val_tRKSt9nothrow_t",
+                             "_ZnamSt11align_val_tRKSt9nothrow_t", "malloc", "valloc"})
       t[name] = alloc0;
+    for (const char* name : {"_Znwm", "_Znam", "_ZnwmSt11align_val_t", "_ZnamSt11align_val_t"})
+      t[name] = {Kind::Allocation, 0, -1, true};
     t["calloc"] = {Kind::Allocation, 0, 1};
     t["aligned_alloc"] = {Kind::Allocation, 1, -1};
     t["memalign"] = {Kind::Allocation, 1, -1};
@@ -49,6 +55,7 @@ const StringMap<Entry>& requests() {
 }
 
 constexpr auto kRelaxed = AtomicOrdering::Monotonic;
+constexpr const char* kCapacityOverflow = "__kav_capacity_overflow";
 const MaybeAlign kWord{8};
 
 GlobalVariable* counter(Module& m, StringRef name) {
@@ -98,10 +105,48 @@ void raisePeak(Instruction* before, Value* old) {
   b.CreateCondBr(again, retry, done);
 }
 
+FunctionCallee capacityOverflow(Module& m) {
+  FunctionCallee fn = m.getOrInsertFunction(kCapacityOverflow, Type::getVoidTy(m.getContext()));
+  if (auto* f = dyn_cast<Function>(fn.getCallee())) f->addFnAttr(Attribute::NoReturn);
+  return fn;
+}
+
+// Calls the capacity-overflow fault in place of `end`, the `unreachable` that closes a block. Where
+// `request` is an invoke the fault unwinds to the same handler, so the frame's clean-up runs as it
+// would have for the request.
+void faultAt(UnreachableInst* end, CallBase& request) {
+  Module& m = *end->getModule();
+  FunctionCallee fn = capacityOverflow(m);
+  auto* invoke = dyn_cast<InvokeInst>(&request);
+  if (!invoke) {
+    CallInst::Create(fn, "", end)->setDebugLoc(request.getDebugLoc());
+    return;
+  }
+  BasicBlock* from = end->getParent();
+  BasicBlock* dead = BasicBlock::Create(m.getContext(), from->getName() + ".dead", from->getParent());
+  new UnreachableInst(m.getContext(), dead);
+  BasicBlock* handler = invoke->getUnwindDest();
+  for (PHINode& phi : handler->phis()) phi.addIncoming(phi.getIncomingValueForBlock(invoke->getParent()), from);
+  InvokeInst::Create(fn, dead, handler, {}, "", end)->setDebugLoc(request.getDebugLoc());
+  end->eraseFromParent();
+}
+
+// Before a throwing operator new: a size that is negative as a signed value faults.
+void checkOverflow(CallBase& call, Value* n) {
+  if (auto* c = dyn_cast<ConstantInt>(n); c && !c->isNegative()) return;
+  IRBuilder<> b(&call);
+  Instruction* end = SplitBlockAndInsertIfThen(b.CreateICmpSLT(n, b.getInt64(0)), &call, /*Unreachable=*/true);
+  faultAt(cast<UnreachableInst>(end), call);
+}
+
 void accountAllocation(CallBase& call, const Entry& e) {
   Module& m = *call.getModule();
   IRBuilder<> b(&call);
   Value* n = sizeOf(b, call, e);
+  if (e.overflowFaults) {
+    checkOverflow(call, n);
+    b.SetInsertPoint(&call);
+  }
   Instruction* at = &call;
   if (auto* c = dyn_cast<ConstantInt>(n)) {
     if (c->isZero()) return;  // a request for 0 bytes counts nothing
@@ -139,7 +184,27 @@ void accountRelease(CallBase& call, const Entry& e) {
       b.CreateAtomicRMW(AtomicRMWInst::Sub, counter(m, "__curr_memory_usage"), n, kWord, kRelaxed));
 }
 
+// The standard library's reports of a container length or an array size beyond what can be allocated.
+constexpr const char* kOverflowReports[] = {"_ZSt20__throw_length_errorPKc", "_ZSt28__throw_bad_array_new_lengthv",
+                                            "__cxa_throw_bad_array_new_length"};
+
 }  // namespace
+
+bool redirectCapacityOverflow(CallBase& call) {
+  Function* callee = call.getCalledFunction();
+  if (!callee || !callee->isDeclaration() || !callee->getReturnType()->isVoidTy()) return false;
+  if (llvm::find(kOverflowReports, callee->getName()) == std::end(kOverflowReports)) return false;
+  // The report's text (which container) has no place in the fault's message.
+  FunctionCallee fn = capacityOverflow(*call.getModule());
+  CallBase* fault = nullptr;
+  if (auto* invoke = dyn_cast<InvokeInst>(&call))
+    fault = InvokeInst::Create(fn, invoke->getNormalDest(), invoke->getUnwindDest(), {}, "", invoke);
+  else
+    fault = CallInst::Create(fn, "", &call);
+  fault->setDebugLoc(call.getDebugLoc());
+  call.eraseFromParent();
+  return true;
+}
 
 bool accountHeapRequest(CallBase& call) {
   Function* callee = call.getCalledFunction();

@@ -5,6 +5,7 @@
 #include "kav/HeapAccounting.h"
 #include "kav/Instrumentation.h"
 #include "kav/block_constants.h"
+#include "llvm/ADT/DenseMap.h"
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/Triple.h"
 #include "llvm/Analysis/TargetLibraryInfo.h"
@@ -14,6 +15,8 @@
 #include "llvm/IR/Instructions.h"
 #include "llvm/IR/IntrinsicInst.h"
 #include "llvm/IR/Module.h"
+#include "llvm/Transforms/Utils/Cloning.h"
+#include "llvm/Transforms/Utils/ValueMapper.h"
 
 using namespace llvm;
 
@@ -64,6 +67,16 @@ SmallPtrSet<const Function*, 8> annotatedUnmetered(Module& m) {
     auto* data = dyn_cast<ConstantDataSequential>(text->getInitializer());
     if (data && data->isCString() && data->getAsCString() == kUnmeteredAnnotation) out.insert(fn);
   }
+  return out;
+}
+
+// The functions a unit opts out of metering: those annotated "kav_unmetered", and those carrying
+// clang's profiling opt-out (no_profile_instrument_function), which clang also keeps on every
+// constructor and destructor variant it emits, where it drops annotations.
+SmallPtrSet<const Function*, 8> optedOutFunctions(Module& m) {
+  SmallPtrSet<const Function*, 8> out = annotatedUnmetered(m);
+  for (const Function& f : m)
+    if (f.hasFnAttribute(Attribute::NoProfile)) out.insert(&f);
   return out;
 }
 
@@ -188,7 +201,8 @@ void meterFunction(Function& f, const Words& words) {
       if (auto* call = dyn_cast<CallBase>(&inst)) calls.push_back(call);
   }
   for (ReturnInst* ret : returns) CallInst::Create(words.commit, "", commitPoint(*ret));
-  for (CallBase* call : calls) accountHeapRequest(*call);
+  for (CallBase* call : calls)
+    if (!redirectCapacityOverflow(*call)) accountHeapRequest(*call);
 }
 
 // Gives a linkonce_odr definition internal linkage and takes it out of its comdat: a local symbol in
@@ -201,11 +215,117 @@ void internalise(GlobalValue& value) {
   if (auto* object = dyn_cast<GlobalObject>(&value)) object->setComdat(nullptr);
 }
 
+bool isExitRegistration(const Function& f) { return f.getName() == "__cxa_atexit" || f.getName() == "atexit"; }
+
+// The unit's initialisers, in llvm.global_ctors.
+std::vector<Function*> initialisers(Module& m) {
+  std::vector<Function*> out;
+  GlobalVariable* ctors = m.getNamedGlobal("llvm.global_ctors");
+  if (!ctors || !ctors->hasInitializer()) return out;
+  if (auto* entries = dyn_cast<ConstantArray>(ctors->getInitializer()))
+    for (const Use& use : entries->operands())
+      if (auto* entry = dyn_cast<ConstantStruct>(use.get()); entry && entry->getNumOperands() >= 2)
+        if (auto* fn = dyn_cast<Function>(entry->getOperand(1)->stripPointerCasts())) out.push_back(fn);
+  return out;
+}
+
+// Points the initialiser entries at other functions.
+void replaceInitialisers(Module& m, const DenseMap<Function*, Function*>& replacement) {
+  GlobalVariable* ctors = m.getNamedGlobal("llvm.global_ctors");
+  auto* entries = dyn_cast_or_null<ConstantArray>(ctors ? ctors->getInitializer() : nullptr);
+  if (!entries) return;
+  std::vector<Constant*> updated;
+  for (const Use& use : entries->operands()) {
+    auto* entry = cast<Constant>(use.get());
+    auto* fields = dyn_cast<ConstantStruct>(entry);
+    Function* fn = fields && fields->getNumOperands() >= 2
+                       ? dyn_cast<Function>(fields->getOperand(1)->stripPointerCasts())
+                       : nullptr;
+    auto it = fn ? replacement.find(fn) : replacement.end();
+    if (it == replacement.end()) {
+      updated.push_back(entry);
+      continue;
+    }
+    std::vector<Constant*> operands;
+    for (const Use& field : fields->operands()) operands.push_back(cast<Constant>(field.get()));
+    operands[1] = ConstantExpr::getPointerCast(it->second, fields->getOperand(1)->getType());
+    updated.push_back(ConstantStruct::get(fields->getType(), operands));
+  }
+  ctors->setInitializer(ConstantArray::get(entries->getType(), updated));
+}
+
+// Code that must not be metered: the opted-out functions and the unit's initialisers (loading the
+// library runs no metered code), together with everything of this unit they call directly, and the
+// exit handlers the initialisers register (a global's destructor). A callee that is metered where
+// other code calls it is copied (internal, "<name>.unmetered") and the unmetered caller calls the
+// copy; an initialiser is replaced by its copy too. Calls into other units and indirect calls are
+// not followed. Returns every function of the unit that stays unmetered.
+SmallPtrSet<const Function*, 32> keepOutOfMetering(Module& m, const SmallPtrSet<const Function*, 8>& optedOut) {
+  SmallPtrSet<const Function*, 32> unmetered(optedOut.begin(), optedOut.end());
+  DenseMap<Function*, Function*> copies;
+  std::vector<Function*> work;
+  // In module order, so that the copies come out in the same order in every build.
+  for (Function& f : m)
+    if (optedOut.count(&f) && !f.isDeclaration()) work.push_back(&f);
+
+  auto unmeteredVersion = [&](Function* f) -> Function* {
+    if (f->isDeclaration() || f->hasAvailableExternallyLinkage() || isRuntimeRoutine(*f) || unmetered.count(f))
+      return f;
+    if (auto it = copies.find(f); it != copies.end()) return it->second;
+    ValueToValueMapTy map;
+    Function* copy = CloneFunction(f, map);
+    copy->setName(f->getName() + ".unmetered");
+    internalise(*copy);
+    copies[f] = copy;
+    unmetered.insert(copy);
+    work.push_back(copy);
+    return copy;
+  };
+  auto redirect = [&](Use& use) {
+    auto* f = dyn_cast<Function>(use.get()->stripPointerCasts());
+    if (!f) return;
+    Function* version = unmeteredVersion(f);
+    if (version != f) use.set(ConstantExpr::getPointerCast(version, use.get()->getType()));
+  };
+
+  DenseMap<Function*, Function*> initialiserCopies;
+  for (Function* f : initialisers(m)) initialiserCopies[f] = unmeteredVersion(f);
+  replaceInitialisers(m, initialiserCopies);
+
+  while (!work.empty()) {
+    Function* f = work.back();
+    work.pop_back();
+    for (Instruction& inst : instructions(*f)) {
+      auto* call = dyn_cast<CallBase>(&inst);
+      if (!call || call->isInlineAsm()) continue;
+      redirect(call->getCalledOperandUse());
+      if (const Function* callee = call->getCalledFunction(); callee && isExitRegistration(*callee))
+        for (Use& arg : call->args()) redirect(arg);
+    }
+  }
+  // Originals that only unmetered code used (an initialiser's helpers) are gone now.
+  // Erasing one can leave another unused, so until none goes.
+  std::vector<Function*> originals;
+  for (auto& entry : copies) originals.push_back(entry.first);
+  for (bool erased = true; erased;) {
+    erased = false;
+    for (Function*& original : originals) {
+      if (!original) continue;
+      original->removeDeadConstantUsers();
+      if (!original->hasLocalLinkage() || !original->use_empty()) continue;
+      original->eraseFromParent();
+      original = nullptr;
+      erased = true;
+    }
+  }
+  return unmetered;
+}
+
 }  // namespace
 
 PreservedAnalyses UnmeteredOutOfLinePass::run(Module& m, ModuleAnalysisManager&) {
   bool changed = false;
-  for (const Function* opted : annotatedUnmetered(m)) {
+  for (const Function* opted : optedOutFunctions(m)) {
     auto* f = const_cast<Function*>(opted);
     if (f->hasFnAttribute(Attribute::AlwaysInline) || f->hasFnAttribute(Attribute::NoInline)) continue;
     f->addFnAttr(Attribute::NoInline);
@@ -220,7 +340,8 @@ PreservedAnalyses MeteringPass::run(Module& m, ModuleAnalysisManager&) {
   if (m.getNamedMetadata(kMeteredMarker)) return PreservedAnalyses::all();
   m.getOrInsertNamedMetadata(kMeteredMarker);
 
-  const SmallPtrSet<const Function*, 8> optedOut = annotatedUnmetered(m);
+  const SmallPtrSet<const Function*, 8> optedOut = optedOutFunctions(m);
+  const SmallPtrSet<const Function*, 32> unmetered = keepOutOfMetering(m, optedOut);
   TargetLibraryInfoImpl libraryImpl{Triple(m.getTargetTriple())};
   TargetLibraryInfo library{libraryImpl};
 
@@ -228,7 +349,7 @@ PreservedAnalyses MeteringPass::run(Module& m, ModuleAnalysisManager&) {
   SmallPtrSet<const Function*, 32> meteredSet;
   for (Function& f : m) {
     if (f.isDeclaration() || f.hasAvailableExternallyLinkage() || f.hasFnAttribute(Attribute::Naked) ||
-        isRuntimeRoutine(f) || optedOut.count(&f))
+        isRuntimeRoutine(f) || unmetered.count(&f))
       continue;
     metered.push_back(&f);
     meteredSet.insert(&f);

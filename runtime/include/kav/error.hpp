@@ -6,6 +6,8 @@
 
 #include <tl/expected.hpp>
 
+#include "kav/metering.h"
+
 namespace kav {
 
 class Error;
@@ -14,12 +16,17 @@ using ErrorPtr = std::unique_ptr<Error>;
 // An error value: a message, an optional cause and, in subclasses made by with_payload, a typed value
 // that callers can recover (a driver result code, say). It crosses the plug-in border as one pointer,
 // which the receiver deletes through the virtual destructor.
+//
+// Releasing an error is not metered code, so the host's delete of an error the plug-in returned
+// touches none of the plug-in's counters: the destructors are unmetered, and so is everything of
+// their unit they call (the message's and the cause's release). A payload type's destructor must be
+// inline, or unmetered itself.
 class Error {
  public:
   explicit Error(std::string message, ErrorPtr cause = nullptr);
   Error(const Error&) = delete;
   Error& operator=(const Error&) = delete;
-  virtual ~Error();
+  KAV_UNMETERED virtual ~Error();
 
   const std::string& message() const noexcept { return message_; }
   const Error* cause() const noexcept { return cause_.get(); }
@@ -57,6 +64,7 @@ class PayloadError final : public Error {
  public:
   PayloadError(P value, std::string message, ErrorPtr cause)
       : Error(std::move(message), std::move(cause)), value_(std::move(value)) {}
+  KAV_UNMETERED ~PayloadError() override = default;
   const P& value() const noexcept { return value_; }
 
  private:

@@ -60,3 +60,8 @@ T expect_ok(Result<T>&& result, SourceLocation location = SourceLocation::curren
 }
 
 }  // namespace kav
+
+// The fault "capacity overflow": a heap request of metered code whose byte size overflowed (a
+// container grown or reserved beyond its maximum size, new[] with an overflowing count). The metering
+// pass puts calls to it in place of the standard library's length and array-size errors.
+extern "C" [[noreturn]] void __kav_capacity_overflow();

@@ -25,7 +25,9 @@ extern "C" {
 void simgpu_reset(void);
 
 /* Device memory size in bytes reported by cuDeviceTotalMem_v2 / cuMemGetInfo_v2 and enforced by
- * every allocation (over the limit: CUDA_ERROR_OUT_OF_MEMORY). Default 8 GiB. Applies to all devices.
+ * every allocation (over the limit: CUDA_ERROR_OUT_OF_MEMORY). Default 80 GiB, which may exceed the
+ * host's memory: device memory costs host memory only for the pages that are written (fresh memory,
+ * and memory filled with zero bytes, is not). Applies to all devices.
  * Lowering it below what is allocated makes only later allocations fail. */
 void simgpu_set_device_memory(uint64_t bytes);
 /* Bytes currently allocated on device `ordinal` (plain and stream-ordered; a stream-ordered

@@ -23,8 +23,17 @@
 // - linkonce_odr function definitions (and linkonce_odr aliases of them) become internal and leave their
 //   comdat, so that the linker cannot replace a metered copy by an unmetered one from another unit;
 //   local members of such a comdat leave it as well. Their addresses are then per unit.
+// - Heap sizes that overflowed become the runtime's capacity-overflow fault; see HeapAccounting.h.
 // Not metered: declarations, available_externally bodies, naked functions, the runtime's own
-// __commit_tls/__check_fuel, and functions annotated __attribute__((annotate("kav_unmetered"))).
+// __commit_tls/__check_fuel, and the functions a unit opts out (KAV_UNMETERED in kav/metering.h:
+// annotate("kav_unmetered"), or clang's no_profile_instrument_function, which, unlike annotations,
+// clang keeps on constructors and destructors).
+// - Unmetered code stays unmetered through its direct calls into its own unit: a callee defined in
+//   the unit runs as an internal copy "<name>.unmetered" (metered callers keep the original). The
+//   unit's initialisers (llvm.global_ctors) are unmetered the same way, through copies that the
+//   initialiser list then names, and so are the exit handlers they register with __cxa_atexit or
+//   atexit (globals' destructors): loading a library, or starting a program, runs no metered code.
+//   Calls into other units and indirect calls are not followed.
 #pragma once
 
 #include "llvm/IR/PassManager.h"
