@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <vector>
 
 #include "devkin/core.hpp"
@@ -39,15 +40,30 @@ struct Challenge {
 // One answer: entry i is the part of node i.
 struct Solution {
   std::vector<std::uint32_t> partition;
+
+  // Writes what a reader of the textual form (base64 of a compressed binary serialisation) expects;
+  // returns whether the stream took it.
+  static bool expecting(std::ostream& out);
 };
 
 // The size record an instance is generated from.
 struct Track {
   std::uint32_t num_hyperedges = 0;
+
+  // Writes what a reader of the textual form (key=value pairs) expects; returns whether the stream took it.
+  static bool expecting(std::ostream& out);
 };
 
 // A record with named fields that no operation here reads or writes; only its expectation texts exist.
-struct SolutionData {};
+struct SolutionData {
+  // Writes what a reader of the structure expects; returns whether the stream took it.
+  static bool expecting(std::ostream& out);
+
+  // One of the structure's field keys.
+  struct FieldKey {
+    static bool expecting(std::ostream& out);
+  };
+};
 
 }  // namespace kav_challenges::hypergraph
 
