@@ -1,6 +1,7 @@
 // Evaluation on the simulated driver with the stand-in kernels: the order of its three checks and
 // their messages, its launches and arguments, and its releases on every path.
 #include <algorithm>
+#include <optional>
 
 #include "fixture.hpp"
 
@@ -44,7 +45,19 @@ class EvaluateTest : public DeviceFixture {
   }
 };
 
-TEST_F(EvaluateTest, ChecksLengthThenPartNumbersThenPartSizes) {
+// The same checks with the stand-ins and with the kernel module's own kernels.
+class EvaluateChecksTest : public DeviceFixture, public testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    DeviceFixture::SetUp();
+    load(GetParam());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modules, EvaluateChecksTest, testing::Values(STANDIN_MODULE, KAV_SIM_MODULE),
+                         [](const auto& info) { return info.index == 0 ? std::string("StandIns") : std::string("Kernels"); });
+
+TEST_P(EvaluateChecksTest, ChecksLengthThenPartNumbersThenPartSizes) {
   const std::string kLength = "Invalid number of partitions. Expected: 128, Actual: ";
   const std::string kNumbers = "Invalid partition. All nodes must be assigned to one of 64 parts";
   const std::string kSizes = "Each part must have at least 1 and at most 2 nodes";
@@ -75,9 +88,11 @@ TEST_F(EvaluateTest, ChecksLengthThenPartNumbersThenPartSizes) {
   const std::uint64_t stream_refs = stream->ref_count();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Standin standin(STANDIN_MODULE);
+    std::optional<Standin> standin;
+    if (std::string(GetParam()) == STANDIN_MODULE) standin.emplace(STANDIN_MODULE);
     const Challenge ch = make_instance(*stream, c.max_part_size);
-    auto result = evaluate(ch, c.partition);
+    sim().simgpu_call_log_clear();
+    auto result = evaluate_connectivity_metric(ch, Solution{c.partition}, module, stream);
     if (c.message.empty()) {
       ASSERT_TRUE(result) << result.error()->to_string();
       // Hyperedge {0, 1, 2} spans three parts and {10, 74, 11, 75} two; the others one each.

@@ -1,7 +1,7 @@
 // A simgpu module with stand-ins for every kernel that generation and evaluation launch, for the tests
 // of the host side. Each launch is recorded when its parameters are packed (on the launching thread,
 // in launch order): the kernel, every parameter word, and the parameter table that generate_hyperedges
-// receives. The kernels do only what the host relies on:
+// receives when it runs. The kernels do only what the host relies on:
 //   finalize_hyperedge_sizes writes challenge_standin_config.total_connections into its counter;
 //   shuffle_nodes writes challenge_standin_config.removed_nodes into its counter;
 //   calc_connectivity_metric adds sum over hyperedges of (distinct parts - 1), plus metric_offset;
@@ -42,6 +42,13 @@ T* at(std::uint64_t address) {
 std::atomic<std::uint32_t> finalize_calls{0};
 
 void run_nothing(const challenge_standin_launch_t&) {}
+
+// generate_hyperedges: the table is read when the kernel runs, in stream order after its upload.
+void run_hyperedges(const challenge_standin_launch_t& l) {
+  if (l.record < CHALLENGE_STANDIN_MAX_LAUNCHES)
+    std::memcpy(challenge_standin_launches[l.record].hyperedge_params, at<const float>(l.words[7]),
+                sizeof(l.hyperedge_params));
+}
 
 // finalize_hyperedge_sizes(num_hyperedges, hyperedge_sizes, hyperedge_offsets, total_connections)
 void run_finalize_sizes(const challenge_standin_launch_t& l) {
@@ -102,7 +109,7 @@ const Spec kSpecs[] = {
     {"generate_node_weights", 6, bits({1, 2, 3, 4}), run_nothing},
     {"generate_hyperedge_sizes", 6, bits({1, 2, 3, 4}), run_nothing},
     {"finalize_hyperedge_sizes", 4, bits({0}), run_finalize_sizes},
-    {"generate_hyperedges", 10, bits({1, 2, 3}), run_nothing},
+    {"generate_hyperedges", 10, bits({1, 2, 3}), run_hyperedges},
     {"finalize_hyperedges", 8, bits({0, 1}), run_nothing},
     {"initialize_partitioning", 4, bits({0}), run_nothing},
     {"greedy_bipartition", 11, bits({0, 1, 2}), run_nothing},
@@ -128,10 +135,8 @@ void* pack(void* const* params) {
     else
       l->words[i] = *static_cast<const std::uint64_t*>(params[i]);
   }
-  // The table is uploaded from pageable memory, so it is in place when the launch is made.
-  if (std::strcmp(spec.name, "generate_hyperedges") == 0)
-    std::memcpy(l->hyperedge_params, at<const float>(l->words[7]), sizeof(l->hyperedge_params));
   const std::uint32_t n = challenge_standin_launch_count.fetch_add(1);
+  l->record = n;
   if (n < CHALLENGE_STANDIN_MAX_LAUNCHES) challenge_standin_launches[n] = *l;
   return l;
 }

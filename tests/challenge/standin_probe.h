@@ -17,9 +17,10 @@ typedef struct challenge_standin_config_t {
 typedef struct challenge_standin_launch_t {
   char name[32];
   uint32_t param_count;
+  uint32_t record; /* this launch's index in the record array */
   /* Buffers as device addresses, scalars as their 32 bits. */
   uint64_t words[17];
-  /* The 20 floats behind generate_hyperedges' eighth parameter at launch. */
+  /* The 20 floats behind generate_hyperedges' eighth parameter when it ran. */
   float hyperedge_params[20];
 } challenge_standin_launch_t;
 

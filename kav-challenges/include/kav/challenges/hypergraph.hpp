@@ -70,7 +70,8 @@ struct SolutionData {
 namespace kav_challenges::hypergraph {
 
 // Builds an instance on the device from the seed and the track's count. Takes over one reference to the
-// module and to the stream and gives both up before returning, on every path.
+// module and to the stream and gives both up before returning, on every path. A count above 4294966272,
+// where the 32-bit grid width would wrap, is refused with an Error before any device work.
 kav::Result<Challenge> generate_instance(const std::array<std::uint8_t, 32>& seed, const Track& track,
                                          Shared<CudaModule> module, Shared<CudaStream> stream);
 
