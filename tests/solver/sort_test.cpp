@@ -92,6 +92,39 @@ TEST(StableSort, ListsInOrderOrStrictlyReversedCostNMinus1Comparisons) {
   EXPECT_EQ(comparisons, v.size() - 1);
 }
 
+TEST(StableSort, AComparisonThatThrowsLeavesEveryElementInTheListOnce) {
+  // Thrown at many points: during run detection, run lengthening, insertion and both merge directions.
+  std::mt19937 rng(99);
+  struct Stop {};
+  for (const std::size_t n : {15u, 300u, 3000u}) {
+    std::vector<std::uint64_t> base(n);
+    for (std::size_t i = 0; i < n; ++i) base[i] = rng() % 50 * 100000 + i;
+    std::uint64_t total = 0;
+    {
+      std::vector<std::uint64_t> v = base;
+      kav::stable_sort(std::span<std::uint64_t>(v), [&](std::uint64_t a, std::uint64_t b) {
+        ++total;
+        return a / 100000 > b / 100000;
+      });
+    }
+    for (std::uint64_t stop_at = 1; stop_at < total; stop_at += 1 + total / 97) {
+      SCOPED_TRACE("n=" + std::to_string(n) + " stop at " + std::to_string(stop_at));
+      std::vector<std::uint64_t> v = base;
+      std::uint64_t count = 0;
+      EXPECT_THROW(kav::stable_sort(std::span<std::uint64_t>(v),
+                                    [&](std::uint64_t a, std::uint64_t b) {
+                                      if (++count == stop_at) throw Stop{};
+                                      return a / 100000 > b / 100000;
+                                    }),
+                   Stop);
+      std::sort(v.begin(), v.end());
+      std::vector<std::uint64_t> expected = base;
+      std::sort(expected.begin(), expected.end());
+      ASSERT_EQ(v, expected);
+    }
+  }
+}
+
 TEST(NodeOrderSort, OrdersIndicesByDescendingSignedPriorityWithTiesAscending) {
   const struct {
     std::vector<std::int32_t> priorities;

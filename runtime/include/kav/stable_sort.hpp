@@ -48,17 +48,16 @@ struct Scratch {
 };
 
 // Inserts v[i] for i in [from, to) into the sorted prefix v[0, i), after every element it does not come
-// strictly before.
+// strictly before. The place is found before anything moves, so a comparison that faults leaves every
+// element in the list once.
 template <class T, class Before>
 void insertion_sort_tail(T* v, std::size_t from, std::size_t to, Before& before) {
   for (std::size_t i = from; i < to; ++i) {
-    if (!before(v[i], v[i - 1])) continue;
-    const T moving = v[i];
     std::size_t j = i;
-    do {
-      v[j] = v[j - 1];
-      --j;
-    } while (j > 0 && before(moving, v[j - 1]));
+    while (j > 0 && before(v[i], v[j - 1])) --j;
+    if (j == i) continue;
+    const T moving = v[i];
+    std::memmove(static_cast<void*>(v + j + 1), static_cast<const void*>(v + j), (i - j) * sizeof(T));
     v[j] = moving;
   }
 }
@@ -98,6 +97,19 @@ std::size_t find_run(T* v, std::size_t remaining, Before& before) {
   return len;
 }
 
+// Copies the scratch elements not yet merged into the gap they leave in the list: at the end of a merge,
+// and also when a comparison faults in the middle of one, so that the list still holds every element.
+template <class T>
+struct MergeGap {
+  T*& gap;
+  T*& rest;
+  T*& rest_end;
+  ~MergeGap() {
+    const auto count = static_cast<std::size_t>(rest_end - rest);
+    std::memcpy(static_cast<void*>(gap), static_cast<const void*>(rest), count * sizeof(T));
+  }
+};
+
 // Merges the sorted runs v[0, mid) and v[mid, len), copying the shorter one to the scratch (which holds
 // at least len / 2 elements).
 template <class T, class Before>
@@ -106,15 +118,25 @@ void merge(T* v, std::size_t mid, std::size_t len, T* scratch, Before& before) {
   const std::size_t left = mid, right = len - mid;
   if (left <= right) {
     std::memcpy(static_cast<void*>(scratch), static_cast<const void*>(v), left * sizeof(T));
-    std::size_t i = 0, j = mid, k = 0;
-    while (i < left && j < len) v[k++] = before(v[j], scratch[i]) ? v[j++] : scratch[i++];
-    std::memcpy(static_cast<void*>(v + k), static_cast<const void*>(scratch + i), (left - i) * sizeof(T));
+    // out: the next slot to fill; the gap [out, in) always has as many slots as the scratch has left.
+    T* out = v;
+    T* in = v + mid;
+    T* const end = v + len;
+    T* rest = scratch;
+    T* rest_end = scratch + left;
+    const MergeGap<T> fill{out, rest, rest_end};
+    while (rest < rest_end && in < end) *out++ = before(*in, *rest) ? *in++ : *rest++;
   } else {
     std::memcpy(static_cast<void*>(scratch), static_cast<const void*>(v + mid), right * sizeof(T));
-    // Filled from the end: the later of two equal elements is the right run's.
-    std::size_t i = left, j = right, k = len;
-    while (i > 0 && j > 0) v[--k] = before(scratch[j - 1], v[i - 1]) ? v[--i] : scratch[--j];
-    std::memcpy(static_cast<void*>(v + i), static_cast<const void*>(scratch), j * sizeof(T));
+    // Filled from the end: the later of two equal elements is the right run's. The gap is
+    // [left_end, out), as long as the scratch's unmerged front [scratch, rest_end).
+    T* out = v + len;
+    T* left_end = v + mid;
+    T* rest = scratch;
+    T* rest_end = scratch + right;
+    const MergeGap<T> fill{left_end, rest, rest_end};
+    while (left_end > v && rest_end > rest)
+      *--out = before(*(rest_end - 1), *(left_end - 1)) ? *--left_end : *--rest_end;
   }
 }
 
