@@ -1,7 +1,6 @@
 // solve_challenge on the simulated device with scripted kernels (script.hpp): what each kernel receives
 // and in which order, the loop's exits, the save call, and what is released, in which order, when a
 // driver call fails along the way.
-#include <dlfcn.h>
 #include <driver_types.h>
 #include <gtest/gtest.h>
 
@@ -20,7 +19,7 @@
 #include "kav/binary/save_solution.hpp"
 #include "kav/challenges/hypergraph.hpp"
 #include "kav/fault.hpp"
-#include "script.hpp"
+#include "script_host.hpp"
 #include "simgpu/control.hpp"
 
 using devkin::Ptx;
@@ -35,41 +34,7 @@ namespace {
 
 const simgpu::Control& sim() { return simgpu::control(); }
 
-// The script lives in the module; keeping it open here keeps the script across driver resets.
-Script& script() {
-  static Script* s = [] {
-    void* lib = dlopen(SOLVER_SCRIPT_MODULE, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) throw std::runtime_error(dlerror());
-    auto fn = reinterpret_cast<Script* (*)()>(dlsym(lib, "solver_script_state"));
-    return fn();
-  }();
-  return *s;
-}
-
-// The host's save-solution callable: counts calls, keeps what it was lent and may return an Error.
-class Tracked : public kav::Error {
- public:
-  explicit Tracked(bool* released) : kav::Error("rejected"), released_(released) {}
-  ~Tracked() override { *released_ = true; }
-
- private:
-  bool* released_;
-};
-struct Saver {
-  int calls = 0;
-  std::vector<std::uint32_t> partition;
-  std::size_t capacity = 0;
-  bool reject = false;
-  bool error_released = false;
-};
-kav::Error* save_call(void* context, const Solution* solution) {
-  auto* saver = static_cast<Saver*>(context);
-  ++saver->calls;
-  saver->partition = solution->partition;
-  saver->capacity = solution->partition.capacity();
-  return saver->reject ? new Tracked(&saver->error_released) : nullptr;
-}
-const kav_binary::SaveSolutionTable kSaveTable{nullptr, 0, 0, nullptr, nullptr, &save_call};
+using namespace solver_script;
 
 std::uint64_t ptr(const CudaSlice<std::int32_t>& s) { return s.cu_device_ptr; }
 
@@ -132,17 +97,6 @@ std::vector<std::uint64_t> args_of(const Launch& l) { return {l.args, l.args + l
 std::vector<std::int32_t> nodes_of(const Launch& l) { return {l.list_nodes, l.list_nodes + l.list_len}; }
 std::vector<std::int32_t> parts_of(const Launch& l) { return {l.list_parts, l.list_parts + l.list_len}; }
 
-void set_step(std::uint32_t k, std::int32_t count, std::vector<std::int32_t> flags, std::vector<std::int32_t> nodes,
-              std::vector<std::int32_t> parts, std::vector<std::int32_t> priorities) {
-  solver_script::Step& s = script().steps[k];
-  s.write = 1;
-  s.count = count;
-  std::copy(flags.begin(), flags.end(), s.flags);
-  std::copy(nodes.begin(), nodes.end(), s.nodes);
-  std::copy(parts.begin(), parts.end(), s.parts);
-  std::copy(priorities.begin(), priorities.end(), s.priorities);
-}
-
 constexpr std::uint32_t kNodes = 4;
 constexpr std::uint32_t kHyperedges = 3;
 constexpr std::uint32_t kParts = 64;
@@ -192,23 +146,6 @@ class Solve : public testing::Test {
     return owned;
   }
 
-  // The two-iteration run that most tests use: preferences to order, a first round of moves to order
-  // and apply, a second round that applies nothing.
-  void script_two_iterations() {
-    Script& s = script();
-    const std::int32_t pref_nodes[] = {10, 11, 12, 13}, pref_parts[] = {-1, 21, 22, 2147483647},
-                       priorities[] = {3, 7, 3, 7};
-    std::copy(pref_nodes, pref_nodes + 4, s.pref_nodes);
-    std::copy(pref_parts, pref_parts + 4, s.pref_parts);
-    std::copy(priorities, priorities + 4, s.pref_priorities);
-    set_step(0, 1, {1, 1, 1, 1}, {100, 101, 102, 103}, {200, 201, 202, 203}, {-5, 7, 7, 0});
-    set_step(1, 3, {0, 2, -1, 1}, {110, 111, 112, 113}, {210, 211, 212, 213}, {9, 1, 9, 5});
-    s.applied[0] = 1;
-    s.applied[1] = 0;
-    const std::int32_t final_partition[] = {0, 63, -1, 5};
-    std::copy(final_partition, final_partition + 4, s.final_partition);
-  }
-
   kav::Result<void> run(Shared<CudaStream> stream, std::int32_t max_threads = 1024,
                         const kav_binary::HyperparameterMap* map = nullptr) {
     auto module = ctx_->load_module(Ptx::from_file(SOLVER_SCRIPT_MODULE));
@@ -216,7 +153,7 @@ class Solve : public testing::Test {
     cudaDeviceProp properties{};
     properties.maxThreadsPerBlock = max_threads;
     return kav_algorithms::hypergraph::hyper_improved::solve_challenge(
-        *challenge_, kav_binary::SaveSolutionFn{&saver_, &kSaveTable}, map, std::move(*module), std::move(stream),
+        *challenge_, kav_binary::SaveSolutionFn{&saver_, &Saver::kTable}, map, std::move(*module), std::move(stream),
         properties);
   }
   kav::Result<void> run_on_new_stream(std::int32_t max_threads = 1024) {
