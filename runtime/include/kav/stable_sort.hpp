@@ -97,14 +97,15 @@ std::size_t find_run(T* v, std::size_t remaining, Before& before) {
   return len;
 }
 
-// Copies the scratch elements not yet merged into the gap they leave in the list: at the end of a merge,
-// and also when a comparison faults in the middle of one, so that the list still holds every element.
+// A merge in progress: the scratch elements [rest, rest_end) not yet merged belong in the gap that
+// starts at `gap`. The destructor moves them there, at the end of a merge and also when a comparison
+// faults in the middle of one, so that the list always ends up holding every element.
 template <class T>
-struct MergeGap {
-  T*& gap;
-  T*& rest;
-  T*& rest_end;
-  ~MergeGap() {
+struct MergeState {
+  T* gap;
+  T* rest;
+  T* rest_end;
+  ~MergeState() {
     const auto count = static_cast<std::size_t>(rest_end - rest);
     std::memcpy(static_cast<void*>(gap), static_cast<const void*>(rest), count * sizeof(T));
   }
@@ -118,25 +119,30 @@ void merge(T* v, std::size_t mid, std::size_t len, T* scratch, Before& before) {
   const std::size_t left = mid, right = len - mid;
   if (left <= right) {
     std::memcpy(static_cast<void*>(scratch), static_cast<const void*>(v), left * sizeof(T));
-    // out: the next slot to fill; the gap [out, in) always has as many slots as the scratch has left.
-    T* out = v;
+    // The gap [gap, in) is always as long as the unmerged scratch.
+    MergeState<T> m{v, scratch, scratch + left};
     T* in = v + mid;
     T* const end = v + len;
-    T* rest = scratch;
-    T* rest_end = scratch + left;
-    const MergeGap<T> fill{out, rest, rest_end};
-    while (rest < rest_end && in < end) *out++ = before(*in, *rest) ? *in++ : *rest++;
+    // Kept a branch (not a select): with keys looked up through the elements, speculating past the
+    // comparison overlaps the key loads, which a data-dependent select would serialise.
+    while (m.rest < m.rest_end && in < end) {
+      if (__builtin_expect(before(*in, *m.rest), 0))
+        *m.gap++ = *in++;
+      else
+        *m.gap++ = *m.rest++;
+    }
   } else {
     std::memcpy(static_cast<void*>(scratch), static_cast<const void*>(v + mid), right * sizeof(T));
     // Filled from the end: the later of two equal elements is the right run's. The gap is
-    // [left_end, out), as long as the scratch's unmerged front [scratch, rest_end).
+    // [gap, out), as long as the scratch's unmerged front [rest, rest_end).
+    MergeState<T> m{v + mid, scratch, scratch + right};
     T* out = v + len;
-    T* left_end = v + mid;
-    T* rest = scratch;
-    T* rest_end = scratch + right;
-    const MergeGap<T> fill{left_end, rest, rest_end};
-    while (left_end > v && rest_end > rest)
-      *--out = before(*(rest_end - 1), *(left_end - 1)) ? *--left_end : *--rest_end;
+    while (m.gap > v && m.rest_end > m.rest) {
+      if (__builtin_expect(before(*(m.rest_end - 1), *(m.gap - 1)), 0))
+        *--out = *--m.gap;
+      else
+        *--out = *--m.rest_end;
+    }
   }
 }
 
