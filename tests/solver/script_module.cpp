@@ -11,7 +11,14 @@ using solver_script::Script;
 
 namespace {
 
-Script g_script;
+// The script lives in a library of its own, which the module links: the test keeps that one loaded
+// across driver resets, while the module, with its thread-local state, is unloaded as usual.
+Script& g_script = *solver_script_state();
+
+// LeakSanitizer (clang 14) finds a dlopen'ed library's dynamic TLS block by a guess at the C library's
+// block header that can fail for small blocks, and its tracer then crashes at exit. A block of more
+// than a page, as the kernel module's own shared arrays make it, is found right.
+alignas(16) __attribute__((used)) thread_local unsigned char g_tls_pad[4096];
 
 bool acting() { return blockIdx.x == 0 && threadIdx.x == 0; }
 
@@ -44,8 +51,6 @@ void keep_lists(Launch& l, std::uint32_t n, const int* nodes, const int* parts) 
 }
 
 }  // namespace
-
-extern "C" __attribute__((visibility("default"))) Script* solver_script_state() { return &g_script; }
 
 extern "C" __global__ void hyperedge_clustering(uint32_t num_hyperedges, uint32_t cluster_size,
                                                 const int* hyperedge_nodes, const int* hyperedge_offsets,

@@ -416,6 +416,8 @@ TEST_F(Solve, AFailedDriverCallReleasesEverythingInReverseOrder) {
     ASSERT_GE(tail.size(), 2u);
     EXPECT_EQ(tail[tail.size() - 2], "cuStreamDestroy_v2");
     EXPECT_EQ(tail.back(), "cuModuleUnload");
+    // The frees are stream-ordered: wait for them before counting what is left.
+    ASSERT_TRUE(ctx_->synchronize().has_value());
     EXPECT_EQ(sim().simgpu_live_allocations(0), 6u);  // the challenge's own buffers
   }
 }
@@ -440,6 +442,7 @@ TEST_F(Solve, FuelExhaustionAtTheFinalBalancingIsTheResultAndNothingIsSaved) {
       EXPECT_EQ(saver_.calls, 0);
     }
     expect_stack_order();
+    ASSERT_TRUE(ctx_->synchronize().has_value());
     EXPECT_EQ(sim().simgpu_live_allocations(0), 6u);
   }
 }
