@@ -1,8 +1,8 @@
 // The hypergraph generator's first stages: node weights, hyperedge sizes and their offsets, the
 // hyperedges' members and both adjacency directions.
 //
-// The instance family. Nodes sit on a ring in their initial numbering. Each hyperedge has a random
-// anchor on the ring and draws each member from a window around it, at one of four locality scales
+// The instance family. Nodes sit on a ring in their initial numbering. Each hyperedge has an anchor on
+// the ring (anchors evenly spread, in random hyperedge order) and draws each member from a window around it, at one of four locality scales
 // (from about 20 to a few hundred thousand consecutive nodes), most members from the smallest. Among a
 // few uniform candidates in the window it picks one with probability proportional to node weight, so
 // heavy nodes (weights follow a truncated power law) join many hyperedges and light ones few. Sizes
@@ -136,13 +136,17 @@ KAV_KERNEL(finalize_hyperedge_sizes);
 // One thread per hyperedge: its members, distinct and in ascending order, and their degree counts
 // (integer atomics: the sums do not depend on the order). A pick that is already a member is drawn
 // again a few times, then replaced by the next free node along the ring, which keeps it local.
+// Anchors are spread evenly: thread i handles the hyperedge at position i of a random order and anchors
+// it at i num_nodes / num_hyperedges, so hyperedge numbers carry no locality while neighbouring threads
+// work on neighbouring nodes (and share cached weights and degrees).
 extern "C" __global__ void generate_hyperedges(const uint8_t* seed, uint32_t num_nodes, uint32_t num_hyperedges,
                                                uint32_t total_connections, const uint32_t* hyperedge_sizes,
                                                const uint32_t* hyperedge_offsets, const uint32_t* node_weights,
                                                const float* hyperedge_params, uint32_t* hyperedge_nodes,
                                                uint32_t* node_degrees) {
-  const uint32_t e = global_index();
-  if (e >= num_hyperedges || num_nodes == 0) return;
+  const uint32_t i = global_index();
+  if (i >= num_hyperedges || num_nodes == 0) return;
+  const uint32_t e = kav_hypergraph::Permutation(seed, kav_hypergraph::kStreamAnchors, num_hyperedges).at(i);
   const uint32_t first = hyperedge_offsets[e];
   if (first >= total_connections) return;
   uint32_t size = hyperedge_sizes[e];
@@ -158,7 +162,7 @@ extern "C" __global__ void generate_hyperedges(const uint8_t* seed, uint32_t num
   }
   const Scales scales = read_scales(hyperedge_params);
   Draws r(seed, kav_hypergraph::kStreamHyperedges, static_cast<uint64_t>(e) << 32);
-  const uint32_t anchor = r.below(n);
+  const uint32_t anchor = static_cast<uint32_t>(static_cast<uint64_t>(i) * n / num_hyperedges);
   for (uint32_t j = 0; j < size; ++j) {
     uint32_t v = 0, at = 0;
     bool fresh = false;
@@ -179,34 +183,47 @@ extern "C" __global__ void generate_hyperedges(const uint8_t* seed, uint32_t num
 }
 KAV_KERNEL(generate_hyperedges);
 
-// One thread: node offsets from the degrees, then each node's hyperedges in ascending order, by a
-// counting pass over the hyperedges in order. A single pass keeps the lists in a fixed order without a
-// sort; it is linear in the number of memberships.
+// Node lists by ranges of nodes: thread 0 of min(grid, 8) blocks spread evenly over the grid owns one
+// range of consecutive nodes. It finds the range's first offset by summing the degrees before it, then reads
+// every hyperedge in order and appends it to the lists of its members inside the range, so each list
+// comes out in ascending order and no two threads write the same entry: no atomics, no sort. Each range
+// thread reads all memberships, but writes only its own part of the lists, which stays in cache.
+// (One block's threads run one after another on the simulated device, and neighbouring blocks often
+// on one worker, hence one thread per block and blocks far apart.)
 extern "C" __global__ void finalize_hyperedges(uint32_t num_nodes, uint32_t num_hyperedges,
                                                const uint32_t* hyperedge_sizes, const uint32_t* hyperedge_offsets,
                                                const uint32_t* hyperedge_nodes, const uint32_t* node_degrees,
                                                uint32_t* node_hyperedges, uint32_t* node_offsets) {
-  if (global_index() != 0) return;
-  uint32_t sum = 0;
-  for (uint32_t v = 0; v < num_nodes; ++v) {
+  const uint32_t ranges = gridDim.x < 8 ? gridDim.x : 8, stride = gridDim.x / ranges;
+  if (threadIdx.x != 0 || blockIdx.x % stride != 0 || blockIdx.x / stride >= ranges) return;
+  const uint32_t range = blockIdx.x / stride;
+  const uint32_t lo = static_cast<uint32_t>(static_cast<uint64_t>(num_nodes) * range / ranges);
+  const uint32_t hi = static_cast<uint32_t>(static_cast<uint64_t>(num_nodes) * (range + 1) / ranges);
+  uint32_t base = 0;
+  for (uint32_t v = 0; v < lo; ++v) base += node_degrees[v];
+  // node_offsets[v] serves as v's cursor first.
+  uint32_t sum = base;
+  for (uint32_t v = lo; v < hi; ++v) {
     node_offsets[v] = sum;
     sum += node_degrees[v];
   }
-  node_offsets[num_nodes] = sum;
+  if (hi == num_nodes) node_offsets[num_nodes] = sum;
+  if (lo == hi) return;
   const uint32_t slots = hyperedge_offsets[num_hyperedges];  // the length of node_hyperedges
-  // node_offsets[v] serves as v's cursor and ends at v's end, which is v + 1's start.
   for (uint32_t e = 0; e < num_hyperedges; ++e) {
     const uint32_t first = hyperedge_offsets[e], size = hyperedge_sizes[e];
     for (uint32_t j = 0; j < size; ++j) {
       const uint32_t v = hyperedge_nodes[first + j];
-      if (v >= num_nodes) continue;  // not a node of this numbering: nothing to list
+      if (v < lo || v >= hi) continue;  // another range's, or not a node of this numbering
       const uint32_t at = node_offsets[v];
       if (at < slots) node_hyperedges[at] = e;
       node_offsets[v] = at + 1;
     }
   }
-  for (uint32_t v = num_nodes; v > 0; --v) node_offsets[v] = node_offsets[v - 1];
-  node_offsets[0] = 0;
-  node_offsets[num_nodes] = sum;
+  sum = base;
+  for (uint32_t v = lo; v < hi; ++v) {
+    node_offsets[v] = sum;
+    sum += node_degrees[v];
+  }
 }
 KAV_KERNEL(finalize_hyperedges);

@@ -7,48 +7,6 @@
 
 namespace {
 
-// A random bijection of [0, n): a six-round Feistel network on the smallest even number of bits that
-// covers n, walked along its cycles until it lands below n (at most four steps expected). Its keys
-// come from the seed. Only the direction from position to node is needed.
-struct Permutation {
-  uint32_t n;
-  uint32_t half;
-  uint32_t mask;
-  uint32_t keys[6];
-
-  __device__ Permutation(const uint8_t* seed, uint32_t count) : n(count) {
-    uint32_t bits = 2;
-    while (bits < 32 && (uint64_t{1} << bits) < count) bits += 2;
-    half = bits / 2;
-    mask = (1u << half) - 1u;
-    kav_hypergraph::Draws r(seed, kav_hypergraph::kStreamNodeShuffle, 0);
-    for (uint32_t& k : keys) k = r.word();
-  }
-  __device__ uint32_t mix(uint32_t x, uint32_t key) const {
-    x ^= key;
-    x *= 0x7feb352du;
-    x ^= x >> 15;
-    x *= 0x846ca68bu;
-    x ^= x >> 16;
-    return x & mask;
-  }
-  __device__ uint32_t step(uint32_t y) const {
-    uint32_t l = y >> half, r = y & mask;
-    for (int i = 5; i >= 0; --i) {
-      const uint32_t t = r ^ mix(l, keys[i]);
-      r = l;
-      l = t;
-    }
-    return (l << half) | r;
-  }
-  // The node at position p (p < n).
-  __device__ uint32_t node_at(uint32_t p) const {
-    do p = step(p);
-    while (p >= n);
-    return p;
-  }
-};
-
 // Index of `v` in members[0, count): binary search first (generation writes members in ascending
 // order), a plain scan if the list is not sorted; count when absent.
 __device__ inline uint32_t find_member(const uint32_t* members, uint32_t count, uint32_t v) {
@@ -87,11 +45,11 @@ extern "C" __global__ void shuffle_nodes(const uint8_t* seed, uint32_t num_nodes
                                          uint32_t* shuffled_node_degrees, uint32_t* num_removed_nodes) {
   if (blockIdx.x * blockDim.x + threadIdx.x >= num_nodes) return;
   const uint32_t t = atomicAdd(&num_removed_nodes[0], 1u);
-  const Permutation perm(seed, num_nodes);
-  const uint32_t u = perm.node_at(t);
+  const kav_hypergraph::Permutation perm(seed, kav_hypergraph::kStreamNodeShuffle, num_nodes);
+  const uint32_t u = perm.at(t);
   const uint32_t kept = node_degrees[u] > 0 ? 1u : 0u;
   const uint32_t id = kav_lookback::exclusive_count(
-      shuffle_scratch_a, t, kept, [&](uint32_t p) { return node_degrees[perm.node_at(p)] > 0 ? 1u : 0u; });
+      shuffle_scratch_a, t, kept, [&](uint32_t p) { return node_degrees[perm.at(p)] > 0 ? 1u : 0u; });
   if (t == num_nodes - 1) atomicExch(&num_removed_nodes[0], num_nodes - (id + kept));  // every ticket is out
   if (!kept) {
     shuffle_scratch_b[u] = 0xffffffffu;

@@ -7,35 +7,6 @@ namespace {
 using hg_test::Instance;
 using hg_test::Until;
 
-// Checks that the nodes of hyperedges [offsets] are distinct and below num_nodes, that the degrees
-// count them, and that node_offsets/node_edges list, for every node, exactly the hyperedges that contain
-// it, in ascending order.
-void expect_adjacency(const std::vector<uint32_t>& sizes, const std::vector<uint32_t>& offsets,
-                      const std::vector<uint32_t>& nodes, const std::vector<uint32_t>& degrees, uint32_t num_nodes,
-                      const std::vector<uint32_t>& node_offsets, const std::vector<uint32_t>& node_edges) {
-  const uint32_t E = static_cast<uint32_t>(sizes.size());
-  std::vector<std::vector<uint32_t>> lists(num_nodes);
-  for (uint32_t e = 0; e < E; ++e) {
-    ASSERT_EQ(offsets[e] + sizes[e], offsets[e + 1]) << "hyperedge " << e;
-    std::vector<uint32_t> m(nodes.begin() + offsets[e], nodes.begin() + offsets[e + 1]);
-    std::sort(m.begin(), m.end());
-    ASSERT_TRUE(std::adjacent_find(m.begin(), m.end()) == m.end()) << "repeated member in hyperedge " << e;
-    for (uint32_t v : m) {
-      ASSERT_LT(v, num_nodes) << "hyperedge " << e;
-      lists[v].push_back(e);
-    }
-  }
-  ASSERT_EQ(num_nodes + 1ull, node_offsets.size());
-  ASSERT_EQ(0u, node_offsets[0]);
-  for (uint32_t v = 0; v < num_nodes; ++v) {
-    ASSERT_EQ(lists[v].size(), degrees[v]) << "node " << v;
-    ASSERT_EQ(node_offsets[v] + degrees[v], node_offsets[v + 1]) << "node " << v;
-    std::vector<uint32_t> got(node_edges.begin() + node_offsets[v], node_edges.begin() + node_offsets[v + 1]);
-    ASSERT_EQ(lists[v], got) << "hyperedges of node " << v;
-  }
-  EXPECT_EQ(nodes.size(), node_offsets[num_nodes]);
-}
-
 // P(X = k) for the integer power law of the kernels: density x^(e-1) on [lo, hi + 1), rounded down.
 double power_law_mass(double k, double lo, double hi, double e) {
   return (std::pow(k, e) - std::pow(k + 1, e)) / (std::pow(lo, e) - std::pow(hi + 1, e));

@@ -6,6 +6,7 @@
 #include <cuda.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -102,9 +103,14 @@ class Pipeline {
   template <class... A>
   void launch(const char* name, uint32_t grid, uint32_t block, A... args) {
     void* params[sizeof...(A) + 1] = {static_cast<void*>(&args)...};
-    HG_CHECK(cuLaunchKernel(kernel(name), grid, 1, 1, block, 1, 1, 0, nullptr, params, nullptr));
+    CUfunction f = kernel(name);
+    const auto start = std::chrono::steady_clock::now();
+    HG_CHECK(cuLaunchKernel(f, grid, 1, 1, block, 1, 1, 0, nullptr, params, nullptr));
     HG_CHECK(cuCtxSynchronize());
+    timings.push_back({name, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count()});
   }
+  // Milliseconds of each launch with its synchronisation, in launch order.
+  std::vector<std::pair<const char*, double>> timings;
   ~Pipeline() {
     for (CUdeviceptr p : owned_) cuMemFree_v2(p);
   }

@@ -15,6 +15,7 @@ enum : uint64_t {
   kStreamHyperedgeSizes = 2,
   kStreamHyperedges = 3,
   kStreamNodeShuffle = 4,
+  kStreamAnchors = 5,
 };
 
 // 32-bit words of consecutive keystream blocks first_block, first_block + 1, ... of one stream.
@@ -59,5 +60,47 @@ __device__ inline uint32_t power_law_integer(float u, float lo, float hi, float 
   if (x > hi) x = hi;
   return static_cast<uint32_t>(floorf(x));
 }
+
+// A random bijection of [0, n): a six-round Feistel network on the smallest even number of bits that
+// covers n, walked along its cycles until it lands below n (at most four steps expected). Its keys
+// come from the seed. Only the direction from position to node is needed.
+struct Permutation {
+  uint32_t n;
+  uint32_t half;
+  uint32_t mask;
+  uint32_t keys[6];
+
+  __device__ Permutation(const uint8_t* seed, uint64_t stream, uint32_t count) : n(count) {
+    uint32_t bits = 2;
+    while (bits < 32 && (uint64_t{1} << bits) < count) bits += 2;
+    half = bits / 2;
+    mask = (1u << half) - 1u;
+    Draws r(seed, stream, 0);
+    for (uint32_t& k : keys) k = r.word();
+  }
+  __device__ uint32_t mix(uint32_t x, uint32_t key) const {
+    x ^= key;
+    x *= 0x7feb352du;
+    x ^= x >> 15;
+    x *= 0x846ca68bu;
+    x ^= x >> 16;
+    return x & mask;
+  }
+  __device__ uint32_t step(uint32_t y) const {
+    uint32_t l = y >> half, r = y & mask;
+    for (int i = 5; i >= 0; --i) {
+      const uint32_t t = r ^ mix(l, keys[i]);
+      r = l;
+      l = t;
+    }
+    return (l << half) | r;
+  }
+  // The element at position p (p < n).
+  __device__ uint32_t at(uint32_t p) const {
+    do p = step(p);
+    while (p >= n);
+    return p;
+  }
+};
 
 }  // namespace kav_hypergraph
