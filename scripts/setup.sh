@@ -6,6 +6,7 @@ packages=(
   cmake ninja-build clang-14 llvm-14-dev llvm-14-tools libclang-rt-14-dev
   googletest libgtest-dev libbenchmark-dev
   nlohmann-json3-dev libexpected-dev libboost-context-dev libtbb-dev libfmt-dev libcli11-dev
+  libcrypto++-dev
   python3
 )
 

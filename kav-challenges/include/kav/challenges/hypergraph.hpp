@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <vector>
 
 #include "devkin/core.hpp"
@@ -39,22 +40,38 @@ struct Challenge {
 // One answer: entry i is the part of node i.
 struct Solution {
   std::vector<std::uint32_t> partition;
+
+  // Writes what a reader of the textual form (base64 of a compressed binary serialisation) expects;
+  // returns whether the stream took it.
+  static bool expecting(std::ostream& out);
 };
 
 // The size record an instance is generated from.
 struct Track {
   std::uint32_t num_hyperedges = 0;
+
+  // Writes what a reader of the textual form (key=value pairs) expects; returns whether the stream took it.
+  static bool expecting(std::ostream& out);
 };
 
 // A record with named fields that no operation here reads or writes; only its expectation texts exist.
-struct SolutionData {};
+struct SolutionData {
+  // Writes what a reader of the structure expects; returns whether the stream took it.
+  static bool expecting(std::ostream& out);
+
+  // One of the structure's field keys.
+  struct FieldKey {
+    static bool expecting(std::ostream& out);
+  };
+};
 
 }  // namespace kav_challenges::hypergraph
 
 namespace kav_challenges::hypergraph {
 
 // Builds an instance on the device from the seed and the track's count. Takes over one reference to the
-// module and to the stream and gives both up before returning, on every path.
+// module and to the stream and gives both up before returning, on every path. A count above 4294966272,
+// where the 32-bit grid width would wrap, is refused with an Error before any device work.
 kav::Result<Challenge> generate_instance(const std::array<std::uint8_t, 32>& seed, const Track& track,
                                          Shared<CudaModule> module, Shared<CudaStream> stream);
 

@@ -34,3 +34,30 @@
 #include "kav/kernels/sim_runtime.hpp"
 
 #endif
+
+// ---- acquire loads and release stores ------------------------------------------------------------
+// For words that one thread publishes and others poll without waiting (the look-back scans of
+// kav/kernels/lookback.cuh): a release store makes the thread's earlier writes visible to any thread
+// whose acquire load sees the stored value. On the device: volatile access bracketed by a fence.
+#if defined(__CUDACC__)
+template <class T>
+__device__ __forceinline__ T kav_load_acquire(const T* p) {
+  T v = *static_cast<const volatile T*>(p);
+  __threadfence();
+  return v;
+}
+template <class T>
+__device__ __forceinline__ void kav_store_release(T* p, T v) {
+  __threadfence();
+  *static_cast<volatile T*>(p) = v;
+}
+#else
+template <class T>
+inline T kav_load_acquire(const T* p) {
+  return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+template <class T>
+inline void kav_store_release(T* p, T v) {
+  __atomic_store_n(p, v, __ATOMIC_RELEASE);
+}
+#endif
