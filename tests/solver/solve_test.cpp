@@ -19,6 +19,7 @@
 #include "kav/binary/save_solution.hpp"
 #include "kav/challenges/hypergraph.hpp"
 #include "kav/fault.hpp"
+#include "getenv_probe.hpp"
 #include "script_host.hpp"
 #include "simgpu/control.hpp"
 
@@ -335,7 +336,10 @@ TEST_F(Solve, ClusterSizeReachesBothKernelsAsItsLow32Bits) {
       unsetenv("CLUSTER_SIZE");
     std::memset(&script(), 0, sizeof(Script));
     challenge_ = make_challenge(c.hyperedges, kNodes, kParts);
+    getenv_probe::clear();
     ASSERT_TRUE(run_on_new_stream().has_value());
+    // Looked up on every call from 50000 hyperedges, never below.
+    EXPECT_EQ(getenv_probe::lookups("CLUSTER_SIZE"), c.hyperedges >= 50000 ? 1u : 0u);
     const Launch* l = script().launches;
     EXPECT_EQ(l[0].args[1], c.expected);
     EXPECT_EQ(l[1].args[2], c.expected);
@@ -356,6 +360,9 @@ TEST_F(Solve, TheSaveCallablesErrorIsReleasedAndIgnored) {
 }
 
 TEST_F(Solve, BlockSizeZeroFaultsAfterTheFetchesAndBeforeAnyAllocation) {
+  challenge_ = make_challenge(50000, kNodes, kParts);  // large enough to look "CLUSTER_SIZE" up
+  sim().simgpu_call_log_clear();
+  getenv_probe::clear();
   testing::internal::CaptureStderr();
   std::optional<std::string> message;
   try {
@@ -370,9 +377,25 @@ TEST_F(Solve, BlockSizeZeroFaultsAfterTheFetchesAndBeforeAnyAllocation) {
       << err;
   EXPECT_EQ(sim().simgpu_call_count("cuModuleGetFunction"), 6u);
   EXPECT_EQ(sim().simgpu_call_count("cuMemAllocAsync"), 0u);
+  EXPECT_EQ(getenv_probe::lookups("CLUSTER_SIZE"), 0u);
   EXPECT_EQ(sim().simgpu_live_modules(), 0u);
   EXPECT_EQ(sim().simgpu_live_streams(), 0u);
   EXPECT_EQ(saver_.calls, 0);
+}
+
+TEST_F(Solve, AMissingLastKernelEndsTheCallBeforeAnyAllocationOrLookup) {
+  challenge_ = make_challenge(50000, kNodes, kParts);
+  sim().simgpu_call_log_clear();
+  getenv_probe::clear();
+  sim().simgpu_fail_call("cuModuleGetFunction", 6, CUDA_ERROR_NOT_FOUND);
+  const auto result = run_on_new_stream();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error()->find_payload<DriverError>()->code, CUDA_ERROR_NOT_FOUND);
+  EXPECT_EQ(sim().simgpu_call_count("cuModuleGetFunction"), 6u);
+  EXPECT_EQ(sim().simgpu_call_count("cuMemAllocAsync"), 0u);
+  EXPECT_EQ(getenv_probe::lookups("CLUSTER_SIZE"), 0u);
+  EXPECT_EQ(sim().simgpu_live_modules(), 0u);
+  EXPECT_EQ(sim().simgpu_live_streams(), 0u);
 }
 
 TEST_F(Solve, AFailedDriverCallReleasesEverythingInReverseOrder) {
