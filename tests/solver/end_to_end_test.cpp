@@ -63,8 +63,7 @@ class EndToEnd : public testing::Test {
     Shared<CudaStream> stream = ctx_->default_stream();
     if (new_stream) stream = std::move(*ctx_->new_stream());
     const auto result = kav_algorithms::hypergraph::hyper_improved::solve_challenge(
-        challenge, kav_binary::SaveSolutionFn{&saver, &Saver::kTable}, nullptr, module_, std::move(stream),
-        properties);
+        challenge, kav_binary::SaveSolutionFn{&saver, &Saver::kTable}, nullptr, module_, std::move(stream), properties);
     if (!result) ADD_FAILURE() << result.error()->to_string();
     EXPECT_EQ(saver.calls, result ? 1 : 0);
     return saver.partition;
@@ -90,11 +89,10 @@ TEST_F(EndToEnd, SavesAFeasiblePartitionThatEvaluationAccepts) {
       EXPECT_GE(s, 1u);
       EXPECT_LE(s, challenge->max_part_size);
     }
-    const auto metric =
-        evaluate_connectivity_metric(*challenge, Solution{partition}, module_, ctx_->default_stream());
+    const auto metric = evaluate_connectivity_metric(*challenge, Solution{partition}, module_, ctx_->default_stream());
     ASSERT_TRUE(metric.has_value()) << metric.error()->to_string();
-    std::printf("%u hyperedges, %u nodes: connectivity %u, baseline %u\n", hyperedges, challenge->num_nodes,
-                *metric, challenge->baseline_connectivity_metric);
+    std::printf("%u hyperedges, %u nodes: connectivity %u, baseline %u\n", hyperedges, challenge->num_nodes, *metric,
+                challenge->baseline_connectivity_metric);
   }
 }
 
