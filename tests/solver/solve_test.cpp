@@ -381,8 +381,8 @@ TEST_F(Solve, BlockSizeZeroFaultsAfterTheFetchesAndBeforeAnyAllocation) {
   EXPECT_EQ(sim().simgpu_call_count("cuModuleGetFunction"), 6u);
   EXPECT_EQ(sim().simgpu_call_count("cuMemAllocAsync"), 0u);
   EXPECT_EQ(getenv_probe::lookups("CLUSTER_SIZE"), 0u);
-  EXPECT_EQ(sim().simgpu_live_modules(), 0u);
-  EXPECT_EQ(sim().simgpu_live_streams(), 0u);
+  // While the fault unwinds, the handles go, then the stream, then the module.
+  EXPECT_EQ(reference_releases(), (std::vector<std::string>{"cuStreamDestroy_v2", "cuModuleUnload"}));
   EXPECT_EQ(saver_.calls, 0);
 }
 
