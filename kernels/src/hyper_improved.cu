@@ -1,0 +1,530 @@
+// Kernels of the hyper_improved partitioner (connectivity metric: per hyperedge, distinct parts - 1).
+//
+// Phases, as the host runs them:
+//   hyperedge_clustering      each small hyperedge names a centre: its pin of least hash.
+//   compute_node_preferences  each node joins the least-hash centre among its small hyperedges, so a
+//                             cluster is a node and part of its neighbourhood; records are ordered by
+//                             a hash of the cluster, which keeps each cluster contiguous on the host.
+//   execute_node_assignments  one thread fills the parts in that order, each to an even share, and
+//                             lets a cluster that straddles a share finish in its part when room allows.
+//   compute_refinement_moves  per node, the exact gain of moving to every part its hyperedges touch;
+//                             the best move in this round's direction is proposed. The same launch
+//                             scores the current partition; its last block keeps the best partition
+//                             seen and undoes a round that made things worse (then admits only the
+//                             highest-gain moves for a while), so refinement never ends worse than
+//                             it started.
+//   execute_refinement_moves  one thread applies the moves in gain order while parts have room.
+//   balance_final             one thread repairs whatever is infeasible: unassigned or overfull
+//                             nodes go to parts with room, empty parts take a node from larger ones.
+//
+// Determinism: atomics only add integers or hand out the last-block ticket; every choice breaks ties
+// by index, and the last block's decision depends only on the sums.
+#include "kav/kernels/portable.cuh"
+
+namespace hyper_improved {
+
+typedef unsigned long long u64;
+
+// Words of move_scratch_a per thread of compute_refinement_moves (the host sizes the buffer so).
+constexpr uint32_t kScratchWords = 3000;
+// Per-thread words from the top of a thread's scratch: two partition snapshots and the fallback move.
+constexpr uint32_t kSlot0 = kScratchWords - 1;
+constexpr uint32_t kFallback = kScratchWords - 3;
+// Launch-wide state lives in the top of thread 0's scratch, below its own per-node words.
+constexpr uint32_t kState = kScratchWords - 32;
+constexpr uint32_t kHistogram = kScratchWords - 112;
+constexpr uint32_t kHistogramBuckets = 64;
+// The per-part table occupies the bottom of each thread's scratch.
+constexpr uint32_t kMaxParts = kHistogram;
+enum State : uint32_t {
+  kTicket,
+  kMetric,
+  kProposals,
+  kFallbacks,
+  kBestMetric,
+  kHaveBest,
+  kBestSlot,
+  kStage,
+  kLevel,
+  kStall,
+  kStateWords
+};
+static_assert(kState + kStateWords <= kFallback, "state overlaps the per-node words");
+
+// Gains consider hyperedges up to this size: larger ones touch nearly every part, so one move almost
+// never changes them, and skipping them keeps a launch linear in the pins. The score counts them all.
+constexpr uint32_t kGainEdgeLimit = 256;
+// A part value with this bit is a restoring move: applied whatever the room, since together the
+// restoring moves give back a partition that was feasible.
+constexpr int kForced = 1 << 30;
+// The host runs at most 100 rounds: the last one must not leave moves that were never scored.
+constexpr uint32_t kLastIteration = 99;
+// Rounds without a better score before refinement stops.
+constexpr uint32_t kMaxStall = 8;
+// After an undone round only the top 1/2^level of moves by gain are admitted.
+constexpr uint32_t kMaxLevel = 4;
+
+__device__ __forceinline__ uint32_t mix32(uint32_t x) {
+  x ^= x >> 16;
+  x *= 0x7feb352du;
+  x ^= x >> 15;
+  x *= 0x846ca68bu;
+  x ^= x >> 16;
+  return x;
+}
+
+// Hyperedges above this size form no clusters: they would merge far-apart nodes. Below 8 the
+// clusters come out too small to matter, so smaller cluster sizes count as 8.
+__device__ __forceinline__ uint32_t cluster_edge_limit(uint32_t cluster_size) {
+  const uint32_t c = cluster_size < 8 ? 8u : (cluster_size > 32 ? 32u : cluster_size);
+  return 8u * c;
+}
+
+// Orders nodes as cluster centres: by hash, then by index, so the order is total.
+__device__ __forceinline__ bool centre_before(uint32_t a, uint32_t b) {
+  uint32_t ha = mix32(a ^ 0x9e3779b9u), hb = mix32(b ^ 0x9e3779b9u);
+  return ha != hb ? ha < hb : a < b;
+}
+
+template <class T>
+__device__ __forceinline__ T load_volatile(const T* p) {
+  return *const_cast<const volatile T*>(p);
+}
+
+}  // namespace hyper_improved
+
+using namespace hyper_improved;
+
+// hyperedge_clusters[e]: the centre of hyperedge e, or -1 when e is too small or too large to say.
+extern "C" __global__ void hyperedge_clustering(uint32_t num_hyperedges, uint32_t cluster_size,
+                                                const uint32_t* hyperedge_nodes,
+                                                const uint32_t* hyperedge_offsets, int* hyperedge_clusters) {
+  const uint32_t e = blockIdx.x * blockDim.x + threadIdx.x;
+  if (e >= num_hyperedges) return;
+  const uint32_t lo = hyperedge_offsets[e], hi = hyperedge_offsets[e + 1];
+  if (hi - lo < 2 || hi - lo > cluster_edge_limit(cluster_size)) {
+    hyperedge_clusters[e] = -1;
+    return;
+  }
+  uint32_t centre = hyperedge_nodes[lo];
+  for (uint32_t i = lo + 1; i < hi; ++i)
+    if (centre_before(hyperedge_nodes[i], centre)) centre = hyperedge_nodes[i];
+  hyperedge_clusters[e] = static_cast<int>(centre);
+}
+KAV_KERNEL(hyperedge_clustering);
+
+// One record per node: (node, its cluster, number of clustering hyperedges, a hash of the cluster).
+extern "C" __global__ void compute_node_preferences(uint32_t num_nodes, uint32_t num_parts, uint32_t cluster_size,
+                                                    const uint32_t* node_hyperedges, const uint32_t* node_offsets,
+                                                    const int* hyperedge_clusters,
+                                                    const uint32_t* hyperedge_offsets, int* pref_nodes,
+                                                    int* pref_parts, int* pref_aux, int* pref_priorities) {
+  (void)num_parts;
+  (void)cluster_size;
+  (void)hyperedge_offsets;
+  const uint32_t v = blockIdx.x * blockDim.x + threadIdx.x;
+  if (v >= num_nodes) return;
+  uint32_t centre = v;
+  int linked = 0;
+  for (uint32_t i = node_offsets[v]; i < node_offsets[v + 1]; ++i) {
+    const int c = hyperedge_clusters[node_hyperedges[i]];
+    if (c < 0) continue;
+    ++linked;
+    if (centre_before(static_cast<uint32_t>(c), centre)) centre = static_cast<uint32_t>(c);
+  }
+  pref_nodes[v] = static_cast<int>(v);
+  pref_parts[v] = static_cast<int>(centre);
+  pref_aux[v] = linked;
+  pref_priorities[v] = static_cast<int>(mix32(centre ^ 0x85ebca6bu) >> 1);
+}
+KAV_KERNEL(compute_node_preferences);
+
+// Fills part 0, 1, ... in record order, each to an even share of the nodes left. A cluster that
+// reaches the share may finish in its part up to halfway into the slack, if later parts can still
+// get one node each. pref_parts carries the cluster of each record.
+extern "C" __global__ void execute_node_assignments(uint32_t num_nodes, uint32_t num_parts, uint32_t max_part_size,
+                                                    const int* ordered_pref_nodes, const int* ordered_pref_parts,
+                                                    int* partition, int* part_sizes) {
+  if (blockIdx.x != 0 || threadIdx.x != 0 || num_parts == 0) return;
+  const uint32_t k = num_parts;
+  uint32_t part = 0, size = 0;
+  auto share = [&](uint32_t remaining, uint32_t parts_left) {
+    uint32_t s = (remaining + parts_left - 1) / parts_left;
+    return s < max_part_size ? s : max_part_size;
+  };
+  uint32_t target = share(num_nodes, k);
+  uint32_t stretch = target + (max_part_size > target ? (max_part_size - target) / 2 : 0);
+  int previous_cluster = -1;
+  for (uint32_t i = 0; i < num_nodes; ++i) {
+    const int node = ordered_pref_nodes[i];
+    const int cluster = ordered_pref_parts[i];
+    if (node < 0 || static_cast<uint32_t>(node) >= num_nodes) continue;
+    if (size >= target && part + 1 < k) {
+      const uint32_t remaining = num_nodes - i;
+      const bool finish_cluster = i > 0 && cluster == previous_cluster && size < stretch &&
+                                  remaining - 1 >= k - part - 1;
+      if (!finish_cluster) {
+        part_sizes[part] = static_cast<int>(size);
+        ++part;
+        size = 0;
+        target = share(remaining, k - part);
+        stretch = target + (max_part_size > target ? (max_part_size - target) / 2 : 0);
+      }
+    }
+    partition[node] = static_cast<int>(part);
+    ++size;
+    previous_cluster = cluster;
+  }
+  part_sizes[part] = static_cast<int>(size);
+  for (uint32_t p = part + 1; p < k; ++p) part_sizes[p] = 0;
+}
+KAV_KERNEL(execute_node_assignments);
+
+extern "C" __global__ void compute_refinement_moves(
+    uint32_t num_nodes, uint32_t num_parts, uint32_t max_part_size, uint32_t num_hyperedges,
+    const uint32_t* node_hyperedges, const uint32_t* node_offsets, const uint32_t* hyperedge_nodes,
+    const uint32_t* hyperedge_offsets, const int* partition, const int* part_sizes, int* move_nodes,
+    int* move_parts, int* move_flags, int* move_priorities, int* move_count, uint32_t iteration,
+    u64* move_scratch_a, u64* move_scratch_b) {
+  (void)move_scratch_b;
+  __shared__ u64 block_metric;
+  __shared__ uint32_t block_proposals, block_fallbacks;
+  __shared__ uint32_t block_histogram[kHistogramBuckets];
+  __shared__ int last_block;
+  __shared__ int action;
+  __shared__ int threshold;
+  __shared__ uint32_t final_count;
+
+  const uint32_t tid = blockIdx.x * blockDim.x + threadIdx.x;
+  const uint32_t threads = gridDim.x * blockDim.x;
+  const uint32_t k = num_parts;
+  const bool table_fits = k >= 1 && k <= kMaxParts;
+  u64* const mine = move_scratch_a + static_cast<u64>(tid) * kScratchWords;
+  u64* const state = move_scratch_a + kState;
+  const uint32_t stage = static_cast<uint32_t>(state[kStage]);
+
+  if (threadIdx.x == 0) {
+    block_metric = 0;
+    block_proposals = 0;
+    block_fallbacks = 0;
+    for (uint32_t b = 0; b < kHistogramBuckets; ++b) block_histogram[b] = 0;
+  }
+  __syncthreads();
+
+  // ---- this node's move -------------------------------------------------------------------------
+  if (tid < num_nodes) {
+    const uint32_t v = tid;
+    const int a = partition[v];
+    mine[kSlot0 - stage] = static_cast<uint32_t>(a);
+    int flag = 0, target = a, priority = 0;
+    u64 fallback = 0;
+    if (table_fits && a >= 0 && static_cast<uint32_t>(a) < k) {
+      for (uint32_t p = 0; p < k; ++p) mine[p] = 0;
+      // mine[p]: high word the last hyperedge (ordinal + 1) that counted p, low word how many did.
+      int benefit = 0, counted = 0;
+      uint32_t ordinal = 0;
+      for (uint32_t i = node_offsets[v]; i < node_offsets[v + 1]; ++i) {
+        const uint32_t e = node_hyperedges[i];
+        const uint32_t lo = hyperedge_offsets[e], hi = hyperedge_offsets[e + 1];
+        if (hi - lo < 2 || hi - lo > kGainEdgeLimit) continue;
+        ++ordinal;
+        ++counted;
+        uint32_t others_in_a = 0;
+        for (uint32_t j = lo; j < hi; ++j) {
+          const uint32_t u = hyperedge_nodes[j];
+          if (u == v) continue;
+          const int p = partition[u];
+          if (p == a) {
+            ++others_in_a;
+          } else if (p >= 0 && static_cast<uint32_t>(p) < k) {
+            const u64 entry = mine[p];
+            if ((entry >> 32) != ordinal) mine[p] = (static_cast<u64>(ordinal) << 32) | ((entry & 0xffffffffu) + 1);
+          }
+        }
+        if (others_in_a == 0) ++benefit;
+      }
+      // gain(b) = hyperedges that lose part a - hyperedges that gain part b.
+      const bool overfull = part_sizes[a] > static_cast<int>(max_part_size);
+      const bool upward = (iteration & 1u) == 0;
+      int best_gain = 0, best_part = -1, best_room = 0;
+      int any_gain = 0, any_part = -1, any_room = 0;
+      int balance_gain = 0, balance_part = -1;
+      for (uint32_t b = 0; b < k; ++b) {
+        if (static_cast<int>(b) == a) continue;
+        const int touching = static_cast<int>(mine[b] & 0xffffffffu);
+        const int gain = benefit - (counted - touching);
+        const int room = part_sizes[b] < static_cast<int>(max_part_size);
+        if (overfull && room && (balance_part < 0 || gain > balance_gain)) {
+          balance_gain = gain;
+          balance_part = static_cast<int>(b);
+        }
+        if (gain <= 0) continue;
+        if (any_part < 0 || gain > any_gain || (gain == any_gain && room > any_room)) {
+          any_gain = gain;
+          any_part = static_cast<int>(b);
+          any_room = room;
+        }
+        if ((static_cast<int>(b) > a) != upward) continue;
+        if (best_part < 0 || gain > best_gain || (gain == best_gain && room > best_room)) {
+          best_gain = gain;
+          best_part = static_cast<int>(b);
+          best_room = room;
+        }
+      }
+      if (best_part >= 0) {
+        flag = 1;
+        target = best_part;
+        priority = best_gain;
+        atomicAdd(&block_histogram[best_gain < static_cast<int>(kHistogramBuckets) ? best_gain
+                                                                                  : kHistogramBuckets - 1],
+                  1u);
+      } else if (balance_part >= 0) {
+        flag = 1;
+        target = balance_part;
+        priority = balance_gain;
+      }
+      if (any_part >= 0) {
+        fallback = (1ull << 63) | (static_cast<u64>(static_cast<uint32_t>(any_gain)) << 32) |
+                   static_cast<uint32_t>(any_part);
+        atomicAdd(&block_fallbacks, 1u);
+      }
+    }
+    mine[kFallback] = fallback;
+    move_nodes[v] = static_cast<int>(v);
+    move_parts[v] = target;
+    move_priorities[v] = priority;
+    move_flags[v] = flag;
+    if (flag) atomicAdd(&block_proposals, 1u);
+  }
+
+  // ---- score of the current partition -----------------------------------------------------------
+  if (table_fits) {
+    u64 local = 0;
+    for (uint32_t e = tid; e < num_hyperedges; e += threads) {
+      const u64 stamp = (1ull << 63) | e;
+      uint32_t parts = 0;
+      for (uint32_t j = hyperedge_offsets[e]; j < hyperedge_offsets[e + 1]; ++j) {
+        const int p = partition[hyperedge_nodes[j]];
+        if (p < 0 || static_cast<uint32_t>(p) >= k || mine[p] == stamp) continue;
+        mine[p] = stamp;
+        ++parts;
+      }
+      if (parts > 1) local += parts - 1;
+    }
+    if (local) atomicAdd(&block_metric, local);
+  }
+
+  __threadfence();
+  __syncthreads();
+  if (threadIdx.x == 0) {
+    atomicAdd(&state[kMetric], block_metric);
+    atomicAdd(&state[kProposals], static_cast<u64>(block_proposals));
+    atomicAdd(&state[kFallbacks], static_cast<u64>(block_fallbacks));
+    for (uint32_t b = 0; b < kHistogramBuckets; ++b)
+      if (block_histogram[b]) atomicAdd(&move_scratch_a[kHistogram + b], static_cast<u64>(block_histogram[b]));
+    __threadfence();
+    last_block = atomicAdd(&state[kTicket], 1ull) == gridDim.x - 1u;
+  }
+  __syncthreads();
+  if (!last_block) return;
+
+  // ---- last block: keep the best partition, choose what the host gets -----------------------------
+  enum Action { kActKeep, kActFilter, kActFallback, kActRestore, kActStop };
+  if (threadIdx.x == 0) {
+    const u64 metric = load_volatile(&state[kMetric]);
+    const u64 proposals = load_volatile(&state[kProposals]);
+    const u64 fallbacks = load_volatile(&state[kFallbacks]);
+    u64 level = state[kLevel], stall = state[kStall];
+    const bool improved = !table_fits ? false : (state[kHaveBest] == 0 || metric < state[kBestMetric]);
+    const bool worse = table_fits && !improved && metric > state[kBestMetric];
+    if (improved) {
+      state[kBestMetric] = metric;
+      state[kHaveBest] = 1;
+      state[kBestSlot] = stage;
+      state[kStage] = stage ^ 1u;
+      stall = 0;
+      if (level > 0) --level;
+    } else {
+      ++stall;
+      if (worse && level < kMaxLevel) ++level;
+    }
+    const bool finish = !table_fits || iteration >= kLastIteration || stall >= kMaxStall;
+    int chosen;
+    if (worse) chosen = kActRestore;
+    else if (finish) chosen = kActStop;
+    else if (proposals > 0) chosen = level > 0 ? kActFilter : kActKeep;
+    else if (fallbacks > 0) chosen = kActFallback;
+    else chosen = kActStop;
+    int cut = 1;
+    if (chosen == kActFilter) {
+      // The least gain among the top 1/2^level proposals (at least the top bucket).
+      u64 wanted = proposals >> level, seen = 0;
+      if (wanted == 0) wanted = 1;
+      for (int b = kHistogramBuckets - 1; b >= 1; --b) {
+        seen += load_volatile(&move_scratch_a[kHistogram + b]);
+        cut = b;
+        if (seen >= wanted) break;
+      }
+    }
+    state[kLevel] = level;
+    state[kStall] = stall;
+    action = chosen;
+    threshold = cut;
+    final_count = chosen == kActKeep ? static_cast<uint32_t>(proposals) : 0u;
+  }
+  __syncthreads();
+  const int chosen = action;
+  const uint32_t best_slot = static_cast<uint32_t>(load_volatile(&state[kBestSlot]));
+  if (chosen == kActFilter || chosen == kActFallback || chosen == kActRestore) {
+    uint32_t mine_count = 0;
+    for (uint32_t v = threadIdx.x; v < num_nodes; v += blockDim.x) {
+      u64* const slot = move_scratch_a + static_cast<u64>(v) * kScratchWords;
+      if (chosen == kActFilter) {
+        const int gain = load_volatile(&move_priorities[v]);
+        if (load_volatile(&move_flags[v]) > 0) {
+          if (gain > 0 && gain < threshold) move_flags[v] = 0;
+          else ++mine_count;
+        }
+      } else if (chosen == kActFallback) {
+        const u64 f = load_volatile(&slot[kFallback]);
+        move_flags[v] = f >> 63 ? 1 : 0;
+        if (f >> 63) {
+          move_parts[v] = static_cast<int>(f & 0xffffffffu);
+          move_priorities[v] = static_cast<int>((f >> 32) & 0x7fffffffu);
+          ++mine_count;
+        }
+      } else {
+        const int best = static_cast<int>(load_volatile(&slot[kSlot0 - best_slot]) & 0xffffffffu);
+        const bool differs = partition[v] != best;
+        move_flags[v] = differs ? 1 : 0;
+        if (differs) {
+          move_parts[v] = best | kForced;
+          move_priorities[v] = 0;
+          ++mine_count;
+        }
+      }
+    }
+    if (mine_count) atomicAdd(&final_count, mine_count);
+  }
+  __syncthreads();
+  if (threadIdx.x == 0) {
+    move_count[0] = chosen == kActStop ? 0 : static_cast<int>(final_count);
+    state[kMetric] = 0;
+    state[kProposals] = 0;
+    state[kFallbacks] = 0;
+    for (uint32_t b = 0; b < kHistogramBuckets; ++b) move_scratch_a[kHistogram + b] = 0;
+    __threadfence();
+    state[kTicket] = 0;
+  }
+}
+KAV_KERNEL_WITH_BARRIERS(compute_refinement_moves);
+
+// Applies the moves in the given (gain) order. A move needs room in its target and must not empty its
+// source; a restoring move is applied as it is. A move that finds its target full waits: a later move
+// out of that part may make room (a second pass), or a blocked move the other way between the same
+// two parts makes a swap. applied_moves[0]: how many were applied.
+extern "C" __global__ void execute_refinement_moves(uint32_t num_moves, const int* sorted_move_nodes,
+                                                    const int* sorted_move_parts, uint32_t max_part_size,
+                                                    int* partition, int* part_sizes, int* applied_moves) {
+  if (blockIdx.x != 0 || threadIdx.x != 0) return;
+  constexpr int kSwapParts = 64;
+  // waiting[from * kSwapParts + to]: 1 + the index of a blocked move, 0 for none.
+  uint32_t waiting[kSwapParts * kSwapParts];
+  for (int i = 0; i < kSwapParts * kSwapParts; ++i) waiting[i] = 0;
+  const int cap = static_cast<int>(max_part_size);
+  int applied = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    const int before = applied;
+    for (uint32_t i = 0; i < num_moves; ++i) {
+      const int v = sorted_move_nodes[i];
+      const int raw = sorted_move_parts[i];
+      const bool forced = (raw & kForced) != 0;
+      const int to = raw & ~kForced;
+      if (v < 0 || to < 0) continue;
+      const int from = partition[v];
+      if (from == to) continue;
+      if (!forced) {
+        if (from >= 0 && part_sizes[from] <= 1) continue;
+        if (part_sizes[to] >= cap) {
+          if (from < 0 || from >= kSwapParts || to >= kSwapParts) continue;
+          const uint32_t back = waiting[to * kSwapParts + from];
+          if (back != 0) {
+            // The blocked move the other way, if its node is still where it was, swaps with this one.
+            waiting[to * kSwapParts + from] = 0;
+            const int u = sorted_move_nodes[back - 1];
+            if (partition[u] == to) {
+              partition[u] = from;
+              partition[v] = to;
+              applied += 2;
+              continue;
+            }
+          }
+          if (waiting[from * kSwapParts + to] == 0) waiting[from * kSwapParts + to] = i + 1;
+          continue;
+        }
+      }
+      partition[v] = to;
+      if (from >= 0) --part_sizes[from];
+      ++part_sizes[to];
+      ++applied;
+    }
+    if (applied == before) break;
+  }
+  applied_moves[0] = applied;
+}
+KAV_KERNEL(execute_refinement_moves);
+
+// Leaves every node in a part below num_parts with every part between min_part_size and max_part_size
+// nodes whenever num_parts * min_part_size <= num_nodes <= num_parts * max_part_size. A feasible input
+// is left unchanged. part_sizes is recounted, not trusted.
+extern "C" __global__ void balance_final(uint32_t num_nodes, uint32_t num_parts, uint32_t min_part_size,
+                                         uint32_t max_part_size, int* partition, int* part_sizes) {
+  if (blockIdx.x != 0 || threadIdx.x != 0 || num_parts == 0) return;
+  const uint32_t k = num_parts;
+  const int cap = static_cast<int>(max_part_size);
+  const int floor_size = static_cast<int>(min_part_size < max_part_size ? min_part_size : max_part_size);
+  for (uint32_t p = 0; p < k; ++p) part_sizes[p] = 0;
+  for (uint32_t v = 0; v < num_nodes; ++v) {
+    const int p = partition[v];
+    if (p >= 0 && static_cast<uint32_t>(p) < k) ++part_sizes[p];
+  }
+  // Unassign nodes outside the parts and the surplus of overfull parts.
+  for (uint32_t v = 0; v < num_nodes; ++v) {
+    const int p = partition[v];
+    if (p < 0 || static_cast<uint32_t>(p) >= k) {
+      partition[v] = -1;
+    } else if (part_sizes[p] > cap) {
+      --part_sizes[p];
+      partition[v] = -1;
+    }
+  }
+  // Unassigned nodes fill parts below the floor first, then any part with room; with no room left
+  // anywhere (too many nodes) they go to the last part.
+  uint32_t low = 0, open = 0;
+  for (uint32_t v = 0; v < num_nodes; ++v) {
+    if (partition[v] >= 0) continue;
+    while (low < k && part_sizes[low] >= floor_size) ++low;
+    uint32_t to;
+    if (low < k) {
+      to = low;
+    } else {
+      while (open < k && part_sizes[open] >= cap) ++open;
+      to = open < k ? open : k - 1;
+    }
+    partition[v] = static_cast<int>(to);
+    ++part_sizes[to];
+  }
+  // Parts still below the floor take nodes from parts above it.
+  low = 0;
+  for (uint32_t v = 0; v < num_nodes; ++v) {
+    while (low < k && part_sizes[low] >= floor_size) ++low;
+    if (low == k) break;
+    const int p = partition[v];
+    if (part_sizes[p] > floor_size) {
+      --part_sizes[p];
+      partition[v] = static_cast<int>(low);
+      ++part_sizes[low];
+    }
+  }
+}
+KAV_KERNEL(balance_final);

@@ -1,0 +1,196 @@
+// The partitioner's six kernels on simgpu: exact gains, the rules of the two single-thread kernels,
+// feasibility repair, and whole solves (quality, monotone refinement, determinism).
+#include "harness.hpp"
+
+namespace solver_kernels {
+namespace {
+
+// Connectivity change of moving v to part b, from the metric's definition.
+int64_t brute_gain(const Hypergraph& h, std::vector<int> partition, uint32_t v, int b) {
+  auto local = [&](const std::vector<int>& p) {
+    int64_t total = 0;
+    for (uint32_t i = h.node_offsets[v]; i < h.node_offsets[v + 1]; ++i) {
+      const uint32_t e = h.node_hyperedges[i];
+      std::set<int> parts;
+      for (uint32_t j = h.hyperedge_offsets[e]; j < h.hyperedge_offsets[e + 1]; ++j)
+        parts.insert(p[h.hyperedge_nodes[j]]);
+      total += static_cast<int64_t>(parts.size()) - 1;
+    }
+    return total;
+  };
+  const int64_t before = local(partition);
+  partition[v] = b;
+  return before - local(partition);
+}
+
+class Kernels : public KernelSim {};
+
+// Round 0 proposes moves to higher parts, round 1 to lower ones; each proposal is the best exact gain
+// in its direction, and a node without a positive gain there proposes nothing.
+TEST_F(Kernels, ProposalsCarryTheExactBestGainInTheRoundsDirection) {
+  const Hypergraph h = synthesize(600, 700, 7, false, 8, 40);
+  const uint32_t block = 64, grid = blocks(h.num_nodes, block);
+  const std::vector<int> partition = random_balanced(h.num_nodes, h.num_parts, 3);
+  std::vector<int> sizes(h.num_parts, 0);
+  for (int p : partition) ++sizes[p];
+  Device d(h);
+  DeviceBuffer part_d(partition), sizes_d(sizes);
+  Moves mv(h.num_nodes, h.num_parts, grid, block);
+  for (uint32_t iteration : {0u, 1u}) {
+    SCOPED_TRACE(iteration);
+    propose(h, d, part_d, sizes_d, mv, iteration, block);
+    const auto flags = mv.flags.read<int>(h.num_nodes), nodes = mv.nodes.read<int>(h.num_nodes);
+    const auto parts = mv.parts.read<int>(h.num_nodes), prio = mv.priorities.read<int>(h.num_nodes);
+    int flagged = 0;
+    for (uint32_t v = 0; v < h.num_nodes; ++v) {
+      int64_t best = 0;
+      for (int b = 0; b < static_cast<int>(h.num_parts); ++b)
+        if ((b > partition[v]) == (iteration == 0) && b != partition[v])
+          best = std::max(best, brute_gain(h, partition, v, b));
+      if (flags[v] < 1) {
+        EXPECT_LE(best, 0) << "node " << v << " missed a move";
+        continue;
+      }
+      ++flagged;
+      ASSERT_EQ(static_cast<int>(v), nodes[v]);
+      EXPECT_EQ((parts[v] > partition[v]), iteration == 0) << "node " << v;
+      EXPECT_EQ(brute_gain(h, partition, v, parts[v]), prio[v]) << "node " << v;
+      EXPECT_EQ(best, prio[v]) << "node " << v;
+    }
+    EXPECT_GT(flagged, 20);
+    EXPECT_EQ(flagged, mv.count.read<int>(1)[0]);
+  }
+}
+
+TEST_F(Kernels, MovesApplyInOrderWithinTheBounds) {
+  constexpr int kForced = 1 << 30;
+  struct Case {
+    const char* what;
+    std::vector<int> partition, sizes, nodes, parts;
+    uint32_t max_part;
+    std::vector<int> want_partition, want_sizes;
+    int want_applied;
+  };
+  const Case cases[] = {
+      {"both fit", {0, 0, 1, 1}, {2, 2, 0}, {0, 2}, {2, 2}, 2, {2, 0, 2, 1}, {1, 1, 2}, 2},
+      {"the second finds its target full", {0, 0, 1, 1, 2}, {2, 2, 1}, {0, 2}, {2, 2}, 2, {2, 0, 1, 1, 2}, {1, 2, 2}, 1},
+      {"a move out frees room for a later move in", {0, 0, 1, 1, 2}, {2, 2, 1}, {0, 2}, {2, 0}, 2, {2, 0, 0, 1, 2}, {2, 1, 2}, 2},
+      {"a later move out lets a blocked move in", {0, 0, 1, 1, 2}, {2, 2, 1}, {0, 2}, {1, 2}, 2, {1, 0, 2, 1, 2}, {1, 2, 2}, 2},
+      {"blocked moves the other way swap", {0, 0, 1, 1}, {2, 2}, {0, 2}, {1, 0}, 2, {1, 0, 0, 1}, {2, 2}, 2},
+      {"a part keeps its last node", {0, 1, 1}, {1, 2}, {0}, {1}, 3, {0, 1, 1}, {1, 2}, 0},
+      {"a move to the current part is no move", {0, 1}, {1, 1}, {1}, {1}, 2, {0, 1}, {1, 1}, 0},
+      {"restoring moves ignore the bounds", {0, 1, 1}, {1, 2}, {0, 2}, {1 | kForced, 0 | kForced}, 2, {1, 1, 0}, {1, 2}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeviceBuffer part_d(c.partition), sizes_d(c.sizes), nodes_d(c.nodes), parts_d(c.parts), applied(4);
+    launch("execute_refinement_moves", 1, 1, static_cast<uint32_t>(c.nodes.size()), nodes_d.ptr, parts_d.ptr,
+           c.max_part, part_d.ptr, sizes_d.ptr, applied.ptr);
+    EXPECT_EQ(c.want_partition, part_d.read<int>(c.partition.size()));
+    EXPECT_EQ(c.want_sizes, sizes_d.read<int>(c.sizes.size()));
+    EXPECT_EQ(c.want_applied, applied.read<int>(1)[0]);
+  }
+}
+
+TEST_F(Kernels, FinalBalancingRepairsAnyStateAndKeepsAFeasibleOne) {
+  struct Case {
+    const char* what;
+    uint32_t parts, max_part;
+    std::vector<int> partition;
+  };
+  const Case cases[] = {
+      {"feasible", 3, 3, {2, 0, 1, 1, 0, 2, 2}},
+      {"all in one part", 3, 3, {0, 0, 0, 0, 0, 0, 0}},
+      {"parts out of range", 3, 3, {-1, 5, 1, 1, 1 << 30, 2, 2}},
+      {"empty parts and an overfull one", 4, 2, {1, 1, 1, 1, 1, 1, 3}},
+      {"exactly full", 2, 2, {0, 0, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Hypergraph h;
+    h.num_nodes = static_cast<uint32_t>(c.partition.size());
+    h.num_parts = c.parts;
+    h.max_part_size = c.max_part;
+    DeviceBuffer part_d(c.partition), sizes_d(std::vector<int>(c.parts, 7));  // stale sizes must not matter
+    launch("balance_final", 1, 1, h.num_nodes, c.parts, 1u, c.max_part, part_d.ptr, sizes_d.ptr);
+    const auto out = part_d.read<int>(h.num_nodes);
+    EXPECT_EQ("", infeasibility(h, out));
+    std::vector<int> counted(c.parts, 0);
+    for (int p : out) if (p >= 0 && p < static_cast<int>(c.parts)) ++counted[p];
+    EXPECT_EQ(counted, sizes_d.read<int>(c.parts));
+    if (std::string(c.what) == "feasible") EXPECT_EQ(c.partition, out);
+  }
+  // Fewer nodes than parts: no feasible partition, but every node still gets a valid part.
+  DeviceBuffer part_d(std::vector<int>{-1, 9}), sizes_d(std::vector<int>(4, 0));
+  launch("balance_final", 1, 1, 2u, 4u, 1u, 1u, part_d.ptr, sizes_d.ptr);
+  for (int p : part_d.read<int>(2)) EXPECT_TRUE(p >= 0 && p < 4) << p;
+}
+
+// Two groups of eight nodes, densely tied inside and joined by one hyperedge: two parts of at most
+// nine must separate them, which costs exactly that one hyperedge.
+TEST_F(Kernels, SeparatesTwoObviousCommunities) {
+  std::vector<std::vector<uint32_t>> edges;
+  const uint32_t group[2][8] = {{0, 3, 5, 6, 9, 10, 12, 15}, {1, 2, 4, 7, 8, 11, 13, 14}};
+  for (auto& g : group)
+    for (uint32_t i = 0; i < 8; ++i) {
+      edges.push_back({g[i], g[(i + 1) % 8]});
+      edges.push_back({g[i], g[(i + 3) % 8], g[(i + 5) % 8]});
+    }
+  edges.push_back({0, 1});
+  const Hypergraph h = build(16, edges, 2);
+  const Solve run = solve(h, 2, 4);
+  EXPECT_EQ("", infeasibility(h, run.final_partition));
+  EXPECT_EQ(1u, connectivity(h, run.final_partition));
+}
+
+struct Instance {
+  const char* what;
+  uint32_t nodes, hyperedges;
+  bool uniform;
+  double most_of_random;  // the final metric must stay below this fraction of a random partition's
+};
+
+// Whole solves: feasible, refinement never worse than the initial assignment, structure found.
+TEST_F(Kernels, SolvesAreFeasibleMonotoneAndBeatRandom) {
+  const Instance instances[] = {
+      {"structured", 6000, 6000, false, 0.5},
+      {"unstructured", 3000, 3000, true, 0.97},
+  };
+  for (const Instance& in : instances) {
+    SCOPED_TRACE(in.what);
+    const Hypergraph h = synthesize(in.nodes, in.hyperedges, 11, in.uniform);
+    const Solve run = solve(h);
+    const uint64_t random = connectivity(h, random_balanced(h.num_nodes, h.num_parts, 5));
+    const uint64_t initial = connectivity(h, run.initial), refined = connectivity(h, run.refined);
+    const uint64_t final_metric = connectivity(h, run.final_partition);
+    EXPECT_EQ("", infeasibility(h, run.initial));
+    EXPECT_EQ("", infeasibility(h, run.final_partition));
+    EXPECT_EQ(refined, final_metric) << "balancing changed a feasible partition";
+    EXPECT_LE(final_metric, initial);
+    EXPECT_LT(final_metric, in.most_of_random * random) << "random " << random;
+    RecordProperty(std::string(in.what) + "_metric", std::to_string(final_metric));
+    std::printf("%s: random %llu initial %llu final %llu, %u rounds, %u launches\n", in.what,
+                static_cast<unsigned long long>(random), static_cast<unsigned long long>(initial),
+                static_cast<unsigned long long>(final_metric), run.rounds, run.launches);
+  }
+}
+
+TEST_F(Kernels, SameResultWithAnyWorkerCountAndBlockSize) {
+  const Hypergraph h = synthesize(3000, 3200, 21, false);
+  sim.simgpu_set_worker_threads(1);
+  const Solve reference = solve(h, 2, 256);
+  struct Setting {
+    uint32_t workers, block;
+  };
+  for (Setting s : {Setting{4, 256}, Setting{9, 32}, Setting{2, 100}}) {
+    SCOPED_TRACE(testing::Message() << s.workers << " workers, blocks of " << s.block);
+    sim.simgpu_set_worker_threads(s.workers);
+    const Solve run = solve(h, 2, s.block);
+    EXPECT_EQ(reference.initial, run.initial);
+    EXPECT_EQ(reference.final_partition, run.final_partition);
+    EXPECT_EQ(reference.rounds, run.rounds);
+  }
+}
+
+}  // namespace
+}  // namespace solver_kernels
