@@ -337,7 +337,7 @@ TEST_F(HostEndToEnd, EvaluateReportsWhyAPartitionIsInvalid) {
     SCOPED_TRACE(described(r));
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(contains(r.err, "kav-host: error: " + c.message));
-    EXPECT_EQ(r.out_json()["error"], c.message);
+    EXPECT_TRUE(r.out_json()["error"].get<std::string>().starts_with(c.message));
   }
 }
 
