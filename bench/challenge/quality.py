@@ -115,7 +115,8 @@ class Instance:
         self.baseline = self.record["baseline_connectivity_metric"]
 
     def evaluate(self, host, partition_file):
-        record = host.run("evaluate", "--seed", self.seed, "--hyperedges", self.size, "--partition", partition_file)
+        # The file stands for the instance, so it is not generated again.
+        record = host.run("evaluate", "--instance", self.hmetis, "--partition", partition_file)
         return record["connectivity_metric"]
 
 

@@ -41,7 +41,7 @@ def main():
             inst = q.Instance(host, work, size, seed)
             rand = q.random_metric(host, inst, work)
             mtk, mtk_s = q.mtkahypar_metric(host, python, inst, work, args.threads) if python else (None, None)
-            solved = host.run("solve", "--seed", seed, "--hyperedges", size,
+            solved = host.run("solve", "--instance", inst.hmetis,
                               "--partition", work / f"solver_{size}_{seed}.part", *plugin)
             metric = solved["connectivity_metric"]
             r = {"solver_baseline": q.ratio(metric, inst.baseline),

@@ -81,6 +81,27 @@ void print_instance(const json& r) {
               r["total_connections"].get<unsigned>());
 }
 
+// The instance file the options name, read and checked before any device work.
+kav::Result<std::optional<ParsedInstance>> read_instance(const CommonOptions& common) {
+  if (common.instance_path.empty()) return std::optional<ParsedInstance>();
+  auto text = read_file(common.instance_path);
+  if (!text) return tl::unexpected(std::move(text.error()));
+  auto parsed = parse_hmetis(*text);
+  if (!parsed) return kav::fail(common.instance_path + ": " + parsed.error()->to_string());
+  return std::optional<ParsedInstance>(std::move(*parsed));
+}
+
+// The instance to work on: uploaded from the file's contents when there is one, generated otherwise.
+kav::Result<Challenge> obtain_instance(const Device& device, const CommonOptions& common,
+                                       const std::optional<ParsedInstance>& parsed, Progress& progress) {
+  if (parsed) {
+    progress.stage("uploading the instance of " + common.instance_path);
+    return device.upload(*parsed);
+  }
+  progress.stage("generating an instance of " + std::to_string(common.num_hyperedges) + " hyperedges");
+  return device.generate(common.seed, common.num_hyperedges);
+}
+
 // Both forms need the device for `body`; this opens it with the host's own metering unbounded.
 template <class Body>
 int with_device(const CommonOptions& common, const DeviceOptions& options, Progress& progress, Body&& body) {
@@ -143,13 +164,15 @@ int evaluate_on(const EvaluateOptions& options, Device& device, Progress& progre
   if (!partition)
     return fail_with(common, json::object(), options.partition_path + ": " + partition.error()->to_string(), kExitFailure);
 
-  progress.stage("generating an instance of " + std::to_string(common.num_hyperedges) + " hyperedges");
-  auto challenge = device.generate(common.seed, common.num_hyperedges);
+  auto parsed = read_instance(common);
+  if (!parsed) return fail_with(common, json::object(), parsed.error()->to_string(), kExitFailure);
+  auto challenge = obtain_instance(device, common, *parsed, progress);
   if (!challenge) {
     progress.abandon();
     return fail_with(common, json::object(), challenge.error()->to_string(), kExitFailure);
   }
   json record = instance_record(*challenge);
+  if (*parsed) record["instance"] = common.instance_path;
   progress.stage("evaluating " + options.partition_path);
   const Solution solution{std::move(*partition)};
   auto metric = device.evaluate(*challenge, solution);
@@ -231,7 +254,8 @@ json counters_record(const PluginCounters& c, const char* suffix) {
           {"device_memory_used" + s, c.devkin_device_memory_used}};
 }
 
-int solve_in_child(const SolveOptions& options, const Plugin& plugin, const RecordSink& sink) {
+int solve_in_child(const SolveOptions& options, const std::optional<ParsedInstance>& parsed, const Plugin& plugin,
+                   const RecordSink& sink) {
   const CommonOptions& common = options.common;
   auto fail_here = [&](const std::string& message, int status) {
     sink.send({{"error", message}});
@@ -250,16 +274,16 @@ int solve_in_child(const SolveOptions& options, const Plugin& plugin, const Reco
     return fail_here(device.error()->to_string(), kExitFailure);
   }
 
-  sink.send({{"stage", "generating the instance"}});
-  progress.stage("generating an instance of " + std::to_string(common.num_hyperedges) + " hyperedges");
+  sink.send({{"stage", parsed ? "uploading the instance" : "generating the instance"}});
   const auto generate_start = Clock::now();
-  auto challenge = device->generate(common.seed, common.num_hyperedges);
+  auto challenge = obtain_instance(*device, common, parsed, progress);
   if (!challenge) {
     progress.abandon();
     return fail_here(challenge.error()->to_string(), kExitFailure);
   }
   json instance = instance_record(*challenge);
   instance["generate_seconds"] = seconds_since(generate_start);
+  if (parsed) instance["instance"] = common.instance_path;
   sink.send(instance);
 
   SaveTarget target;
@@ -345,7 +369,8 @@ void print_solve_report(const SolveOptions& options, const json& r) {
   std::printf("connectivity metric:  %u\n", r["connectivity_metric"].get<unsigned>());
   std::printf("baseline metric:      %u\n", r["baseline_connectivity_metric"].get<unsigned>());
   if (!r["ratio"].is_null()) std::printf("ratio to baseline:    %.4f\n", r["ratio"].get<double>());
-  std::printf("solve time:           %.3f s (generation %.3f s, evaluation %.3f s)\n", r["seconds"].get<double>(),
+  if (r.contains("instance")) std::printf("instance file:        %s\n", r["instance"].get<std::string>().c_str());
+  std::printf("solve time:           %.3f s (instance %.3f s, evaluation %.3f s)\n", r["seconds"].get<double>(),
               r["generate_seconds"].get<double>(), r["evaluate_seconds"].get<double>());
   std::printf("fuel used:            %" PRId64 " of %" PRId64 "\n", r["fuel_used"].get<std::int64_t>(),
               r["fuel_budget"].get<std::int64_t>());
@@ -383,8 +408,11 @@ int run_solve(const SolveOptions& options) {
   // runs only the plug-in's own initialisers and starts no thread, so the child inherits it whole.
   auto plugin = Plugin::load(options.plugin_path);
   if (!plugin) return fail_with(common, json::object(), plugin.error()->to_string(), kExitFailure);
+  auto parsed = read_instance(common);
+  if (!parsed) return fail_with(common, json::object(), parsed.error()->to_string(), kExitFailure);
 
-  ChildOutcome outcome = run_in_child([&](const RecordSink& sink) { return solve_in_child(options, *plugin, sink); });
+  ChildOutcome outcome =
+      run_in_child([&](const RecordSink& sink) { return solve_in_child(options, *parsed, *plugin, sink); });
   if (!outcome.start_error.empty()) return fail_with(common, json::object(), outcome.start_error, kExitFailure);
 
   json record = std::move(outcome.record);

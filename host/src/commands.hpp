@@ -25,6 +25,8 @@ struct CommonOptions {
   bool quiet = false;
   std::string module_path;
   int device = 0;
+  // solve and evaluate: an instance file that `generate --hmetis` wrote, in place of generating one.
+  std::string instance_path;
 };
 
 struct GenerateOptions {

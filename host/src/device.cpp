@@ -108,6 +108,52 @@ kav::Result<Challenge> Device::generate(const Seed& seed, std::uint32_t num_hype
   });
 }
 
+kav::Result<Challenge> Device::upload(const ParsedInstance& instance) const {
+  const std::size_t num_hyperedges = instance.hyperedge_offsets.size() - 1;
+  const std::size_t num_nodes = instance.num_nodes;
+  std::vector<std::int32_t> sizes(num_hyperedges);
+  // node_degrees has one entry per hyperedge, like a generated instance's; the first num_nodes count.
+  std::vector<std::int32_t> degrees(num_hyperedges, 0);
+  for (std::size_t e = 0; e < num_hyperedges; ++e) {
+    sizes[e] = instance.hyperedge_offsets[e + 1] - instance.hyperedge_offsets[e];
+    for (std::int32_t k = instance.hyperedge_offsets[e]; k < instance.hyperedge_offsets[e + 1]; ++k)
+      ++degrees[static_cast<std::size_t>(instance.hyperedge_nodes[static_cast<std::size_t>(k)])];
+  }
+  std::vector<std::int32_t> node_offsets(num_nodes + 1, 0);
+  for (std::size_t v = 0; v < num_nodes; ++v) node_offsets[v + 1] = node_offsets[v] + degrees[v];
+  std::vector<std::int32_t> node_hyperedges(instance.hyperedge_nodes.size());
+  std::vector<std::int32_t> fill(node_offsets.begin(), node_offsets.end() - 1);
+  for (std::size_t e = 0; e < num_hyperedges; ++e)
+    for (std::int32_t k = instance.hyperedge_offsets[e]; k < instance.hyperedge_offsets[e + 1]; ++k)
+      node_hyperedges[static_cast<std::size_t>(fill[static_cast<std::size_t>(instance.hyperedge_nodes[static_cast<std::size_t>(k)])]++)] =
+          static_cast<std::int32_t>(e);
+
+  return guarded("upload faulted", [&]() -> kav::Result<Challenge> {
+    Challenge challenge;
+    const struct {
+      devkin::driver::CudaSlice<std::int32_t>* buffer;
+      const std::vector<std::int32_t>* data;
+    } buffers[] = {
+        {&challenge.hyperedge_sizes, &sizes},          {&challenge.hyperedge_offsets, &instance.hyperedge_offsets},
+        {&challenge.hyperedge_nodes, &instance.hyperedge_nodes}, {&challenge.node_degrees, &degrees},
+        {&challenge.node_offsets, &node_offsets},      {&challenge.node_hyperedges, &node_hyperedges},
+    };
+    for (const auto& b : buffers) {
+      auto uploaded = checked(stream_->memcpy_stod(*b.data), "cannot upload the instance");
+      if (!uploaded) return tl::unexpected(std::move(uploaded.error()));
+      *b.buffer = std::move(*uploaded);
+    }
+    challenge.seed = instance.seed;
+    challenge.num_hyperedges = static_cast<std::uint32_t>(num_hyperedges);
+    challenge.num_nodes = instance.num_nodes;
+    challenge.num_parts = instance.num_parts;
+    challenge.max_part_size = instance.max_part_size;
+    challenge.total_connections = static_cast<std::uint32_t>(instance.hyperedge_nodes.size());
+    challenge.baseline_connectivity_metric = instance.baseline_connectivity_metric;
+    return challenge;
+  });
+}
+
 kav::Result<std::uint32_t> Device::evaluate(const Challenge& challenge, const Solution& solution) const {
   return guarded("evaluation faulted", [&]() -> kav::Result<std::uint32_t> {
     return kav_challenges::hypergraph::evaluate_connectivity_metric(challenge, solution, module_, stream_);

@@ -12,6 +12,7 @@
 #include "devkin/core.hpp"
 #include "kav/challenges/hypergraph.hpp"
 #include "kav/error.hpp"
+#include "files.hpp"
 #include "seed.hpp"
 
 namespace kav_host {
@@ -41,6 +42,9 @@ class Device {
   ~Device();
 
   kav::Result<Challenge> generate(const Seed& seed, std::uint32_t num_hyperedges) const;
+  // An instance read from a file, with its node side (each node's hyperedges in increasing order)
+  // built on the host; the seed and counts are the file's.
+  kav::Result<Challenge> upload(const ParsedInstance& instance) const;
   kav::Result<std::uint32_t> evaluate(const Challenge& challenge, const Solution& solution) const;
   // The instance's hyperedge adjacency on the host.
   kav::Result<std::vector<std::int32_t>> download(const devkin::driver::CudaSlice<std::int32_t>& buffer) const;

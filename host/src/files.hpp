@@ -34,6 +34,22 @@ struct InstanceText {
 // the node list, or a node number outside 0 to num_nodes - 1), which would make an unreadable file.
 kav::Result<std::string> hmetis_text(const InstanceText& instance);
 
+// An instance read back from the hMETIS text that hmetis_text wrote.
+struct ParsedInstance {
+  Seed seed{};
+  std::uint32_t num_nodes = 0;
+  std::uint32_t num_parts = 0;
+  std::uint32_t max_part_size = 0;
+  std::uint32_t baseline_connectivity_metric = 0;
+  std::vector<std::int32_t> hyperedge_offsets;
+  std::vector<std::int32_t> hyperedge_nodes;
+};
+
+// Reads hMETIS text with the comment lines that hmetis_text writes (the seed, the number of parts, the
+// part-size cap and the baseline metric are not in the format itself). Fails naming the first line
+// that does not fit: weights, node numbers outside 1 to the node count, too few or too many hyperedges.
+kav::Result<ParsedInstance> parse_hmetis(const std::string& text);
+
 std::string partition_text(std::span<const std::uint32_t> partition);
 // Reads a partition file's text; fails naming the first line that is not a part number.
 kav::Result<std::vector<std::uint32_t>> parse_partition(const std::string& text);

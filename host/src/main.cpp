@@ -33,21 +33,29 @@ constexpr const char* kSeedHelp =
     "Instance seed: 64 hexadecimal digits (the 32 bytes in order), or a decimal number from 0 to 2^64-1 "
     "(stored little-endian in the first 8 bytes, the other 24 zero)";
 
-void add_common(CLI::App& verb, CommonOptions& common, std::string& seed_text) {
-  verb.add_option("--seed", seed_text, kSeedHelp)
+// The options every verb has; with `instance_file`, also --instance, which stands for --seed and
+// --hyperedges.
+void add_common(CLI::App& verb, CommonOptions& common, std::string& seed_text, bool instance_file) {
+  CLI::Option* seed = verb.add_option("--seed", seed_text, kSeedHelp)
       ->check(CLI::Validator(
           [](std::string& text) {
             return parse_seed(text) ? std::string() : "not a seed: '" + text + "' (64 hex digits or a decimal number below 2^64)";
           },
           "SEED"))
       ->capture_default_str();
-  verb.add_option("--hyperedges", common.num_hyperedges, "Number of hyperedges of the instance")
+  CLI::Option* hyperedges = verb.add_option("--hyperedges", common.num_hyperedges, "Number of hyperedges of the instance")
       ->check(CLI::Range(std::uint32_t{1}, std::uint32_t{4294966272u}))
       ->capture_default_str();
   verb.add_option("--module", common.module_path, "Kernel module for the device")->capture_default_str();
   verb.add_option("--device", common.device, "Device ordinal")->check(CLI::NonNegativeNumber)->capture_default_str();
   verb.add_flag("--json", common.json, "Print the results as one JSON object");
   verb.add_flag("--quiet,-q", common.quiet, "No progress on standard error");
+  if (instance_file)
+    verb.add_option("--instance", common.instance_path,
+                    "Read the instance from an hMETIS file that 'generate --hmetis' wrote instead of generating it")
+        ->check(CLI::ExistingFile)
+        ->excludes(seed)
+        ->excludes(hyperedges);
 }
 
 }  // namespace
@@ -81,7 +89,7 @@ int main(int argc, char** argv) {
 
   CLI::App* generate_cmd = app.add_subcommand(
       "generate", "Generate an instance and print its counts, baseline metric and generation time");
-  add_common(*generate_cmd, generate.common, generate_seed);
+  add_common(*generate_cmd, generate.common, generate_seed, false);
   generate_cmd->add_option("--hmetis", generate.hmetis_path,
                            "Also write the instance as an hMETIS file; comment lines carry the seed, the number of "
                            "parts and the part-size cap (max_part_size, the most nodes a part may hold)");
@@ -90,7 +98,7 @@ int main(int argc, char** argv) {
       "solve",
       "Generate an instance, solve it with the plug-in (in a child process, so that its exit statuses can be "
       "reported) and evaluate the partition: prints the metric, the baseline, their ratio, time and fuel");
-  add_common(*solve_cmd, solve.common, solve_seed);
+  add_common(*solve_cmd, solve.common, solve_seed, true);
   solve_cmd->add_option("--plugin", solve.plugin_path, "Plug-in to load")->capture_default_str();
   solve_cmd->add_option("--partition", solve.partition_path, "Write the solver's partition to this file");
   solve_cmd->add_option("--fuel", solve.fuel, "Plug-in fuel budget (__fuel_remaining before the call)")
@@ -103,7 +111,7 @@ int main(int argc, char** argv) {
 
   CLI::App* evaluate_cmd = app.add_subcommand(
       "evaluate", "Evaluate a partition file against a generated instance; prints the metric or why it is invalid");
-  add_common(*evaluate_cmd, evaluate.common, evaluate_seed);
+  add_common(*evaluate_cmd, evaluate.common, evaluate_seed, true);
   evaluate_cmd->add_option("--partition", evaluate.partition_path, "Partition file: one part number per line, node order")
       ->required();
 

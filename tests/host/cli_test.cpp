@@ -94,6 +94,10 @@ TEST(HostCommandLine, UsageErrorsExitWithTwoAndSayWhy) {
       {{"evaluate"}, "--partition is required"},
       {{"solve", "--fuel", "0"}, "--fuel"},
       {{"help", "frobnicate"}, "no verb 'frobnicate'"},
+      {{"solve", "--instance", KAV_HOST_BINARY, "--seed", "1"}, "excludes"},
+      {{"evaluate", "--partition", "p", "--instance", KAV_HOST_BINARY, "--hyperedges", "10"}, "excludes"},
+      {{"solve", "--instance", "/nonexistent/instance.hgr"}, "/nonexistent/instance.hgr"},
+      {{"generate", "--instance", KAV_HOST_BINARY}, "--instance"},
   };
   for (const auto& c : cases) {
     const HostRun r = host(c.args);
@@ -224,6 +228,31 @@ TEST_F(HostEndToEnd, HmetisFileHoldsTheInstance) {
   EXPECT_EQ(hyperedges, 2000u);
   EXPECT_EQ(pins, counts_["total_connections"].get<std::uint64_t>());
   EXPECT_TRUE(in_range);
+}
+
+TEST_F(HostEndToEnd, InstanceFileStandsForTheGeneratedInstance) {
+  const std::string path = scratch().path("standin.hgr"), partition = scratch().path("standin.part");
+  ASSERT_EQ(host({"generate", "-q", "--seed", kSeed, "--hyperedges", kHyperedges, "--hmetis", path}).status, 0);
+  const HostRun from_file = host({"solve", "--json", "-q", "--instance", path, "--plugin", KAV_HOST_TEST_PLUGIN, "--partition", partition});
+  ASSERT_EQ(from_file.status, 0) << described(from_file);
+  const HostRun generated = host(solve_args({}));
+  ASSERT_EQ(generated.status, 0) << described(generated);
+  const json f = from_file.out_json(), g = generated.out_json();
+  for (const char* key : {"seed", "num_hyperedges", "num_nodes", "num_parts", "max_part_size", "total_connections",
+                          "baseline_connectivity_metric", "connectivity_metric"})
+    EXPECT_EQ(f[key], g[key]) << key;
+  EXPECT_EQ(f["instance"], path);
+
+  // And the file serves evaluation the same way.
+  const HostRun e = host({"evaluate", "--json", "-q", "--instance", path, "--partition", partition});
+  ASSERT_EQ(e.status, 0) << described(e);
+  EXPECT_EQ(e.out_json()["connectivity_metric"], g["connectivity_metric"]);
+
+  const std::string broken = scratch().path("broken.hgr");
+  ASSERT_TRUE(kav_host::write_file(broken, "3 4\n1 2\n"));
+  const HostRun refused = host({"solve", "-q", "--instance", broken, "--plugin", KAV_HOST_TEST_PLUGIN});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(contains(refused.err, broken + ": not an instance written by kav-host")) << refused.err;
 }
 
 TEST_F(HostEndToEnd, SolveReportsMetricFuelAndCountersAndEvaluateAgrees) {

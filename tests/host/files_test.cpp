@@ -12,10 +12,10 @@ using namespace kav_host;
 
 namespace {
 
-// Three hyperedges on four nodes: {0, 1}, {1, 2, 3}, {3, 0}.
+// Four hyperedges on four nodes: {0, 1}, {1, 2, 3}, {3, 0}, {2}.
 struct TinyInstance {
-  std::vector<std::int32_t> offsets{0, 2, 5, 7};
-  std::vector<std::int32_t> nodes{0, 1, 1, 2, 3, 3, 0};
+  std::vector<std::int32_t> offsets{0, 2, 5, 7, 8};
+  std::vector<std::int32_t> nodes{0, 1, 1, 2, 3, 3, 0, 2};
   std::uint32_t num_nodes = 4;
 
   InstanceText text() const {
@@ -35,10 +35,11 @@ TEST(HostHmetis, WritesCommentsHeaderAndOneBasedHyperedges) {
             "% num_parts 64\n"
             "% max_part_size 1\n"
             "% baseline_connectivity_metric 3\n"
-            "3 4\n"
+            "4 4\n"
             "1 2\n"
             "2 3 4\n"
-            "4 1\n");
+            "4 1\n"
+            "3\n");
 }
 
 TEST(HostHmetis, RefusesInconsistentAdjacency) {
@@ -64,6 +65,58 @@ TEST(HostHmetis, RefusesInconsistentAdjacency) {
     const auto text = hmetis_text(tiny.text());
     ASSERT_FALSE(text);
     EXPECT_NE(text.error()->message().find(c.message), std::string::npos) << text.error()->message();
+  }
+}
+
+TEST(HostHmetis, ReadsBackWhatItWrote) {
+  const TinyInstance tiny;
+  const auto text = hmetis_text(tiny.text());
+  ASSERT_TRUE(text);
+  const auto parsed = parse_hmetis(*text);
+  ASSERT_TRUE(parsed) << parsed.error()->to_string();
+  EXPECT_EQ(parsed->seed, *parse_seed("258"));
+  EXPECT_EQ(parsed->num_nodes, 4u);
+  EXPECT_EQ(parsed->num_parts, 64u);
+  EXPECT_EQ(parsed->max_part_size, 1u);
+  EXPECT_EQ(parsed->baseline_connectivity_metric, 3u);
+  EXPECT_EQ(parsed->hyperedge_offsets, tiny.offsets);
+  EXPECT_EQ(parsed->hyperedge_nodes, tiny.nodes);
+
+  // Other writers' comment lines, an explicit unweighted format field, tabs and CRLF line ends.
+  const auto loose = parse_hmetis(
+      "% kav hypergraph instance\r\n% made by hand\n% seed 258\n% num_parts 64\n% max_part_size 1\n"
+      "% baseline_connectivity_metric 3\n4 4 0\n1\t2\r\n% a comment between hyperedges\n 2 3  4\n4 1\n3");
+  ASSERT_TRUE(loose) << loose.error()->to_string();
+  EXPECT_EQ(loose->hyperedge_offsets, tiny.offsets);
+  EXPECT_EQ(loose->hyperedge_nodes, tiny.nodes);
+}
+
+TEST(HostHmetis, RefusesFilesItCannotStandBy) {
+  const std::string comments =
+      "% seed 258\n% num_parts 64\n% max_part_size 1\n% baseline_connectivity_metric 3\n";
+  const struct {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"4 4\n1 2\n2 3 4\n4 1\n3\n", "not an instance written by kav-host"},
+      {"% seed 258\n% num_parts 64\n% max_part_size 1\n4 4\n1 2\n2 3 4\n4 1\n3\n", "not an instance written by kav-host"},
+      {"% seed 12x\n", "line 1: not a seed"},
+      {comments, "no header line"},
+      {comments + "4\n", "line 5: the header must be"},
+      {comments + "4 4 1\n1 2\n2 3 4\n4 1\n3\n", "line 5: weighted hypergraphs"},
+      {comments + "4 5\n1 2\n2 3 4\n4 1\n3\n", "line 5: more nodes (5) than hyperedges (4)"},
+      {comments + "4294966273 4\n", "line 5: too many hyperedges"},
+      {comments + "4 4\n1 2\n2 3 5\n4 1\n3\n", "line 7: node 5 is not between 1 and 4"},
+      {comments + "4 4\n1 2\n0 3 4\n4 1\n3\n", "line 7: node 0 is not between 1 and 4"},
+      {comments + "4 4\n1 2\n2 x\n4 1\n3\n", "line 7: not a list of node numbers"},
+      {comments + "4 4\n1 2\n2 3 4\n4 1\n", "ends after 3 of 4 hyperedges"},
+      {comments + "4 4\n1 2\n2 3 4\n4 1\n3\n1\n", "line 10: more hyperedges than the header's 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = parse_hmetis(c.text);
+    ASSERT_FALSE(parsed);
+    EXPECT_NE(parsed.error()->message().find(c.message), std::string::npos) << parsed.error()->message();
   }
 }
 
