@@ -321,6 +321,7 @@ TEST_F(HostEndToEnd, SolveFailuresAreReportedWithTheirStatus) {
        82,
        {"device-memory budget exceeded", "exit status 82 while solving", "budget 8388608 bytes"},
        no_leak_check},
+      {{"--hyperparameters", R"({"mode":"abort"})"}, 128 + 6, {"killed by signal 6", "while solving"}, ""},
   };
   for (const auto& c : cases) {
     const HostRun r = host(solve_args(c.extra), c.env);

@@ -5,8 +5,10 @@
 //   "no_save"   succeed without saving
 //   "one_part"  save a partition that puts every node in part 0
 //   "oversize"  allocate num_nodes * 4096 entries on the device before solving
+//   "abort"     end the process with SIGABRT
 // Its host and device work is metered and counted like the real solver's, and both are given back.
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +34,7 @@ kav::Result<void> solve_challenge(const kav_challenges::hypergraph::Challenge& c
       mode = it->second.get_ref<const std::string&>();
   }
   if (mode == "fault") kav::fault("test solver fault");
+  if (mode == "abort") std::abort();
   if (mode == "error") return kav::fail("test solver failed");
   if (mode == "no_save") return {};
 
