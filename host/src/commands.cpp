@@ -102,15 +102,11 @@ kav::Result<Challenge> obtain_instance(const Device& device, const CommonOptions
   return device.generate(common.seed, common.num_hyperedges);
 }
 
-// Both forms need the device for `body`; this opens it with the host's own metering unbounded.
+// Opens the device, then runs `body` on it.
 template <class Body>
-int with_device(const CommonOptions& common, const DeviceOptions& options, Progress& progress, Body&& body) {
-  progress.stage("opening the device");
+int with_device(const CommonOptions& common, const DeviceOptions& options, Body&& body) {
   auto device = Device::open(options);
-  if (!device) {
-    progress.abandon();
-    return fail_with(common, json::object(), device.error()->to_string(), kExitFailure);
-  }
+  if (!device) return fail_with(common, json::object(), device.error()->to_string(), kExitFailure);
   return body(*device);
 }
 
@@ -267,12 +263,8 @@ int solve_in_child(const SolveOptions& options, const std::optional<ParsedInstan
   device_opts.memory_limit = options.device_memory;
 
   sink.send({{"stage", "opening the device"}});
-  progress.stage("opening the device");
   auto device = Device::open(device_opts);
-  if (!device) {
-    progress.abandon();
-    return fail_here(device.error()->to_string(), kExitFailure);
-  }
+  if (!device) return fail_here(device.error()->to_string(), kExitFailure);
 
   sink.send({{"stage", parsed ? "uploading the instance" : "generating the instance"}});
   const auto generate_start = Clock::now();
@@ -392,13 +384,13 @@ void print_solve_report(const SolveOptions& options, const json& r) {
 
 int run_generate(const GenerateOptions& options) {
   Progress progress(Progress::detect(options.common.quiet));
-  return with_device(options.common, device_options(options.common), progress,
+  return with_device(options.common, device_options(options.common),
                      [&](Device& device) { return generate_on(options, device, progress); });
 }
 
 int run_evaluate(const EvaluateOptions& options) {
   Progress progress(Progress::detect(options.common.quiet));
-  return with_device(options.common, device_options(options.common), progress,
+  return with_device(options.common, device_options(options.common),
                      [&](Device& device) { return evaluate_on(options, device, progress); });
 }
 
