@@ -34,22 +34,27 @@ def main():
     python = None if args.no_mtkahypar else q.mtkahypar_python(args.build)
     plugin = ["--plugin", args.plugin] if args.plugin else []
 
-    rows, by_size = [], {}
+    rows, by_size, failures = [], {}, []
     for size in q.numbers(args.sizes):
         for seed in q.numbers(args.seeds):
             print(f"instance: {size} hyperedges, seed {seed}...", file=sys.stderr)
             inst = q.Instance(host, work, size, seed)
             rand = q.random_metric(host, inst, work)
             mtk, mtk_s = q.mtkahypar_metric(host, python, inst, work, args.threads) if python else (None, None)
-            solved = host.run("solve", "--instance", inst.hmetis,
-                              "--partition", work / f"solver_{size}_{seed}.part", *plugin)
-            metric = solved["connectivity_metric"]
-            r = {"solver_baseline": q.ratio(metric, inst.baseline),
-                 "solver_mtk": q.ratio(metric, mtk) if mtk else None,
+            try:
+                solved = host.run("solve", "--instance", inst.hmetis,
+                                  "--partition", work / f"solver_{size}_{seed}.part", *plugin)
+            except q.BenchError as e:
+                # The other instances are still worth measuring; a failed solve misses every target.
+                failures.append(f"{size} hyperedges, seed {seed}: {e}")
+                solved = {}
+            metric = solved.get("connectivity_metric")
+            r = {"solver_baseline": q.ratio(metric, inst.baseline) if metric is not None else None,
+                 "solver_mtk": q.ratio(metric, mtk) if metric is not None and mtk else None,
                  "baseline_random": q.ratio(inst.baseline, rand)}
             by_size.setdefault(size, []).append(r)
-            rows.append([size, seed, inst.baseline, rand, mtk, mtk_s, metric, solved["seconds"], solved.get("launches"),
-                         solved["fuel_used"], r["solver_baseline"], r["solver_mtk"], r["baseline_random"]])
+            rows.append([size, seed, inst.baseline, rand, mtk, mtk_s, metric, solved.get("seconds"), solved.get("launches"),
+                         solved.get("fuel_used"), r["solver_baseline"], r["solver_mtk"], r["baseline_random"]])
 
     q.print_table([("hyperedges", "{}"), ("seed", "{}"), ("baseline", "{}"), ("random", "{}"), ("Mt-KaHyPar", "{}"),
                    ("Mt-KaHyPar s", "{:.2f}"), ("solver", "{}"), ("solver s", "{:.2f}"), ("launches", "{}"),
@@ -65,7 +70,12 @@ def main():
                       lambda v, l: v <= l)
     targets.check("baseline < 0.5x random at 100000 hyperedges", q.mean_at(by_size, 100000, "baseline_random"), 0.5,
                   lambda v, l: v < l)
-    return targets.report()
+    status = targets.report()
+    if failures:
+        print("\nsolver failures (every target missed):")
+        print("\n".join(f"  {f}" for f in failures))
+        status = 1
+    return status
 
 
 if __name__ == "__main__":
