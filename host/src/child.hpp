@@ -1,0 +1,40 @@
+// Runs a piece of work in a forked child. The plug-in may end its process at once (fuel exhausted:
+// exit 87; device-memory budget exceeded: exit 82), so the host runs it in a child and reports how the
+// child ended. The child sends what it learns as it goes, one JSON object a line, so the parent knows
+// how far it got even when the child never returns.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace kav_host {
+
+class RecordSink {
+ public:
+  explicit RecordSink(int fd) noexcept : fd_(fd) {}
+  // Sends one record; the parent merges the records' keys in the order sent.
+  void send(const nlohmann::json& record) const;
+
+ private:
+  int fd_;
+};
+
+struct ChildOutcome {
+  // waitpid's status word.
+  int status = 0;
+  // What the child wrote to standard output (the plug-in's own messages land here).
+  std::string output;
+  // Every record, merged.
+  nlohmann::json record = nlohmann::json::object();
+  // Set when the child could not be started.
+  std::string start_error;
+};
+
+// Forks; the child runs `body` with its standard output on a pipe and exits with the value returned.
+// The parent must not have started threads or opened the device before this call: the child inherits
+// neither. Standard error stays shared, for progress and diagnostics.
+ChildOutcome run_in_child(const std::function<int(const RecordSink&)>& body);
+
+}  // namespace kav_host

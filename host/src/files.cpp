@@ -1,0 +1,255 @@
+#include "files.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string_view>
+#include <sstream>
+
+namespace kav_host {
+
+namespace {
+
+void append_number(std::string& out, std::uint64_t value) {
+  char buffer[24];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  out.append(buffer, end);
+}
+
+std::string system_error(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+kav::Result<std::string> hmetis_text(const InstanceText& instance) {
+  const auto& offsets = instance.hyperedge_offsets;
+  const auto& nodes = instance.hyperedge_nodes;
+  if (offsets.empty()) return kav::fail("instance has no hyperedge offsets");
+  const std::size_t num_hyperedges = offsets.size() - 1;
+
+  std::string out;
+  out.reserve(32 + nodes.size() * 8 + num_hyperedges);
+  out += "% kav hypergraph instance\n% seed ";
+  out += seed_hex(instance.seed);
+  out += "\n% num_parts ";
+  append_number(out, instance.num_parts);
+  out += "\n% max_part_size ";
+  append_number(out, instance.max_part_size);
+  out += "\n% baseline_connectivity_metric ";
+  append_number(out, instance.baseline_connectivity_metric);
+  out += '\n';
+  append_number(out, num_hyperedges);
+  out += ' ';
+  append_number(out, instance.num_nodes);
+  out += '\n';
+
+  std::int64_t previous = 0;
+  for (std::size_t e = 0; e < num_hyperedges; ++e) {
+    const std::int64_t begin = offsets[e];
+    const std::int64_t end = offsets[e + 1];
+    if (begin != previous || end < begin || static_cast<std::uint64_t>(end) > nodes.size())
+      return kav::fail("hyperedge " + std::to_string(e) + " has inconsistent offsets " + std::to_string(begin) +
+                       ".." + std::to_string(end) + " (" + std::to_string(nodes.size()) + " pins)");
+    for (std::int64_t k = begin; k < end; ++k) {
+      const std::int32_t node = nodes[static_cast<std::size_t>(k)];
+      if (node < 0 || static_cast<std::uint32_t>(node) >= instance.num_nodes)
+        return kav::fail("hyperedge " + std::to_string(e) + " names node " + std::to_string(node) + " of " +
+                         std::to_string(instance.num_nodes));
+      if (k != begin) out += ' ';
+      append_number(out, static_cast<std::uint64_t>(node) + 1);
+    }
+    out += '\n';
+    previous = end;
+  }
+  if (static_cast<std::uint64_t>(previous) != nodes.size())
+    return kav::fail("hyperedges cover " + std::to_string(previous) + " of " + std::to_string(nodes.size()) + " pins");
+  return out;
+}
+
+namespace {
+
+// The lines of a text, without their line feeds (and carriage returns), numbered from 1.
+class Lines {
+ public:
+  explicit Lines(const std::string& text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool next(std::string_view& line) {
+    if (p_ >= end_) return false;
+    const char* eol = static_cast<const char*>(std::memchr(p_, '\n', static_cast<std::size_t>(end_ - p_)));
+    if (eol == nullptr) eol = end_;
+    const char* last = eol;
+    if (last > p_ && last[-1] == '\r') --last;
+    line = std::string_view(p_, static_cast<std::size_t>(last - p_));
+    p_ = eol + 1;
+    ++number_;
+    return true;
+  }
+  std::uint64_t number() const noexcept { return number_; }
+
+ private:
+  const char* p_;
+  const char* end_;
+  std::uint64_t number_ = 0;
+};
+
+// Reads the unsigned numbers of a line separated by spaces or tabs; false on anything else.
+bool read_numbers(std::string_view line, std::vector<std::uint64_t>& out) {
+  out.clear();
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  while (true) {
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    if (p == end) return true;
+    std::uint64_t value = 0;
+    const auto [stop, ec] = std::from_chars(p, end, value);
+    if (ec != std::errc() || (stop < end && *stop != ' ' && *stop != '\t')) return false;
+    out.push_back(value);
+    p = stop;
+  }
+}
+
+std::optional<std::uint32_t> to_u32(std::string_view text) {
+  std::uint32_t value = 0;
+  const auto [stop, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || stop != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+kav::Result<ParsedInstance> parse_hmetis(const std::string& text) {
+  ParsedInstance instance;
+  Lines lines(text);
+  std::string_view line;
+  auto at_line = [&](const std::string& message) { return kav::fail("line " + std::to_string(lines.number()) + ": " + message); };
+
+  // Comment lines first; those that name the instance are "% <key> <value>".
+  bool seen_seed = false;
+  std::optional<std::uint32_t> num_parts, max_part_size, baseline;
+  bool header = false;
+  while (lines.next(line)) {
+    if (!line.starts_with("%")) {
+      header = true;
+      break;
+    }
+    std::string_view rest = line.substr(1);
+    while (rest.starts_with(" ")) rest.remove_prefix(1);
+    const auto space = rest.find(' ');
+    if (space == std::string_view::npos) continue;
+    const std::string_view key = rest.substr(0, space), value = rest.substr(space + 1);
+    if (key == "seed") {
+      const auto seed = parse_seed(value);
+      if (!seed) return at_line("not a seed: " + std::string(value));
+      instance.seed = *seed;
+      seen_seed = true;
+    } else if (key == "num_parts" || key == "max_part_size" || key == "baseline_connectivity_metric") {
+      const auto number = to_u32(value);
+      if (!number) return at_line("not a count: " + std::string(value));
+      (key == "num_parts" ? num_parts : key == "max_part_size" ? max_part_size : baseline) = number;
+    }
+  }
+  if (!seen_seed || !num_parts || !max_part_size || !baseline)
+    return kav::fail("not an instance written by kav-host: the comment lines that give seed, num_parts, "
+                     "max_part_size and baseline_connectivity_metric are missing");
+  instance.num_parts = *num_parts;
+  instance.max_part_size = *max_part_size;
+  instance.baseline_connectivity_metric = *baseline;
+  if (!header) return kav::fail("no header line (hyperedge count, node count)");
+
+  std::vector<std::uint64_t> numbers;
+  if (!read_numbers(line, numbers) || numbers.size() < 2 || numbers.size() > 3)
+    return at_line("the header must be \"<hyperedges> <nodes>\"");
+  if (numbers.size() == 3 && numbers[2] != 0) return at_line("weighted hypergraphs are not instances of this challenge");
+  if (numbers[0] > 4294966272u) return at_line("too many hyperedges: " + std::to_string(numbers[0]));
+  // Evaluation covers the nodes with a grid sized by the hyperedges, as generation guarantees.
+  if (numbers[1] > numbers[0])
+    return at_line("more nodes (" + std::to_string(numbers[1]) + ") than hyperedges (" + std::to_string(numbers[0]) + ")");
+  const auto num_hyperedges = static_cast<std::uint32_t>(numbers[0]);
+  instance.num_nodes = static_cast<std::uint32_t>(numbers[1]);
+
+  instance.hyperedge_offsets.reserve(std::size_t{num_hyperedges} + 1);
+  instance.hyperedge_offsets.push_back(0);
+  while (instance.hyperedge_offsets.size() <= num_hyperedges) {
+    if (!lines.next(line)) return kav::fail("the file ends after " + std::to_string(instance.hyperedge_offsets.size() - 1) +
+                                            " of " + std::to_string(num_hyperedges) + " hyperedges");
+    if (line.starts_with("%")) continue;
+    if (!read_numbers(line, numbers)) return at_line("not a list of node numbers");
+    for (const std::uint64_t node : numbers) {
+      if (node < 1 || node > instance.num_nodes)
+        return at_line("node " + std::to_string(node) + " is not between 1 and " + std::to_string(instance.num_nodes));
+      instance.hyperedge_nodes.push_back(static_cast<std::int32_t>(node - 1));
+    }
+    if (instance.hyperedge_nodes.size() > 0x7fffffffu) return at_line("too many pins");
+    instance.hyperedge_offsets.push_back(static_cast<std::int32_t>(instance.hyperedge_nodes.size()));
+  }
+  while (lines.next(line))
+    if (!line.empty() && !line.starts_with("%")) return at_line("more hyperedges than the header's " + std::to_string(num_hyperedges));
+  return instance;
+}
+
+std::string partition_text(std::span<const std::uint32_t> partition) {
+  std::string out;
+  out.reserve(partition.size() * 3);
+  for (const std::uint32_t part : partition) {
+    append_number(out, part);
+    out += '\n';
+  }
+  return out;
+}
+
+kav::Result<std::vector<std::uint32_t>> parse_partition(const std::string& text) {
+  std::vector<std::uint32_t> partition;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  std::uint64_t line = 1;
+  while (p < end) {
+    const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (eol == nullptr) eol = end;
+    const char* last = eol;
+    if (last > p && last[-1] == '\r') --last;
+    std::uint32_t value = 0;
+    const auto [stop, ec] = std::from_chars(p, last, value);
+    if (p == last || ec != std::errc() || stop != last)
+      return kav::fail("line " + std::to_string(line) + " of the partition is not a part number: \"" +
+                       std::string(p, std::min<std::size_t>(static_cast<std::size_t>(last - p), 40)) + "\"");
+    partition.push_back(value);
+    p = eol + 1;
+    ++line;
+  }
+  return partition;
+}
+
+kav::Result<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return kav::fail(system_error("cannot open", path));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return kav::fail(system_error("cannot read", path));
+  return std::move(buffer).str();
+}
+
+kav::Result<void> write_file(const std::string& path, const std::string& contents) {
+  const std::string temporary = path + ".tmp";
+  std::FILE* file = std::fopen(temporary.c_str(), "wb");
+  if (file == nullptr) return kav::fail(system_error("cannot create", temporary));
+  const bool written = std::fwrite(contents.data(), 1, contents.size(), file) == contents.size();
+  const int saved_errno = errno;
+  if (std::fclose(file) != 0 || !written) {
+    errno = written ? errno : saved_errno;
+    const std::string message = system_error("cannot write", temporary);
+    std::remove(temporary.c_str());
+    return kav::fail(message);
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    const std::string message = system_error("cannot rename " + temporary + " to", path);
+    std::remove(temporary.c_str());
+    return kav::fail(message);
+  }
+  return {};
+}
+
+}  // namespace kav_host

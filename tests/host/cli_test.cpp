@@ -1,0 +1,384 @@
+// kav-host as a user runs it: its command line, and its verbs end to end on the simulated device with
+// the test plug-in (test_solver.cpp).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "files.hpp"
+#include "seed.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+struct HostRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+
+  json out_json() const { return json::parse(out, nullptr, false); }
+};
+
+std::string quoted(const std::string& arg) {
+  std::string q = "'";
+  for (const char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+class Scratch {
+ public:
+  Scratch() : folder_(std::filesystem::temp_directory_path() / ("kav_host_cli_" + std::to_string(getpid()))) {
+    std::filesystem::create_directories(folder_);
+  }
+  ~Scratch() { std::filesystem::remove_all(folder_); }
+  std::string path(const std::string& name) const { return (folder_ / name).string(); }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+const Scratch& scratch() {
+  static const Scratch s;
+  return s;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs kav-host with the simulated driver on the library search path, as a user does. `env` holds
+// extra assignments for the command.
+HostRun host(const std::vector<std::string>& args, const std::string& env = "") {
+  std::string command = "LD_LIBRARY_PATH=" + quoted(KAV_SIM_LIBDIR) + " " + env + " " + quoted(KAV_HOST_BINARY);
+  for (const auto& a : args) command += " " + quoted(a);
+  const std::string out = scratch().path("stdout"), err = scratch().path("stderr");
+  command += " >" + quoted(out) + " 2>" + quoted(err) + " </dev/null";
+  HostRun run;
+  const int status = std::system(command.c_str());
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = slurp(out);
+  run.err = slurp(err);
+  return run;
+}
+
+std::string described(const HostRun& r) { return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err; }
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(HostCommandLine, UsageErrorsExitWithTwoAndSayWhy) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{}, "Subcommands:"},
+      {{"frobnicate"}, "frobnicate"},
+      {{"generate", "--seed", "xyz"}, "not a seed: 'xyz'"},
+      {{"solve", "--seed", "18446744073709551616"}, "not a seed"},
+      {{"evaluate", "--partition", "p", "--seed", "0x01"}, "not a seed"},
+      {{"generate", "--hyperedges", "0"}, "--hyperedges"},
+      {{"generate", "--hyperedges", "4294966273"}, "--hyperedges"},
+      {{"generate", "--bogus"}, "--bogus"},
+      {{"evaluate"}, "--partition is required"},
+      {{"solve", "--fuel", "0"}, "--fuel"},
+      {{"help", "frobnicate"}, "no verb 'frobnicate'"},
+      {{"solve", "--instance", KAV_HOST_BINARY, "--seed", "1"}, "excludes"},
+      {{"evaluate", "--partition", "p", "--instance", KAV_HOST_BINARY, "--hyperedges", "10"}, "excludes"},
+      {{"solve", "--instance", "/nonexistent/instance.hgr"}, "/nonexistent/instance.hgr"},
+      {{"generate", "--instance", KAV_HOST_BINARY}, "--instance"},
+  };
+  for (const auto& c : cases) {
+    const HostRun r = host(c.args);
+    SCOPED_TRACE(described(r));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, c.message)) << c.message;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(HostCommandLine, HelpGoesToStandardOutput) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<const char*> mentions;
+  } cases[] = {
+      {{"help"}, {"generate", "solve", "evaluate", "LD_LIBRARY_PATH", "87", "82"}},
+      {{"--help"}, {"generate", "solve", "evaluate"}},
+      {{"help", "solve"}, {"--plugin", "--fuel", "--partition", "--hyperedges", "--seed", "--json"}},
+      {{"solve", "--help"}, {"--plugin", "--device-memory"}},
+      {{"help", "generate"}, {"--hmetis"}},
+  };
+  for (const auto& c : cases) {
+    const HostRun r = host(c.args);
+    SCOPED_TRACE(described(r));
+    EXPECT_EQ(r.status, 0);
+    for (const char* m : c.mentions) EXPECT_TRUE(contains(r.out, m)) << m;
+  }
+  // The defaults of the main job.
+  const HostRun r = host({"help", "solve"});
+  EXPECT_TRUE(contains(r.out, "=100000")) << r.out;
+  EXPECT_TRUE(contains(r.out, "libkav_hyper_improved.so")) << r.out;
+  EXPECT_TRUE(contains(r.out, "kernels/kav_kernels.so")) << r.out;
+}
+
+TEST(HostCommandLine, PluginsThatCannotRunAreReportedBeforeAnyDeviceWork) {
+  const std::string missing = scratch().path("absent.so");
+  const struct {
+    std::string plugin;
+    std::string message;
+  } cases[] = {
+      {missing, "plug-in " + missing + " does not exist"},
+      {KAV_HOST_NO_ENTRY_POINT, std::string("plug-in ") + KAV_HOST_NO_ENTRY_POINT + " does not export entry_point"},
+  };
+  for (const auto& c : cases) {
+    // A kernel module that does not exist either: the plug-in is refused first.
+    const HostRun r = host({"solve", "--json", "--plugin", c.plugin, "--module", missing});
+    SCOPED_TRACE(described(r));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "kav-host: error: " + c.message));
+    const json out = r.out_json();
+    ASSERT_TRUE(out.is_object());
+    EXPECT_TRUE(contains(out["error"].get<std::string>(), c.message));
+    EXPECT_EQ(out["exit_status"], 1);
+  }
+}
+
+TEST(HostCommandLine, MissingKernelModuleIsNamed) {
+  const std::string missing = scratch().path("absent_module.so");
+  const HostRun r = host({"generate", "--module", missing, "-q"});
+  SCOPED_TRACE(described(r));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "kernel module " + missing + " does not exist"));
+}
+
+// ---- end to end: needs the module's generation and evaluation kernels ----
+
+constexpr const char* kHyperedges = "2000";
+constexpr const char* kSeed = "7";
+
+class HostEndToEnd : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    instance_ = host({"generate", "--json", "-q", "--seed", kSeed, "--hyperedges", kHyperedges});
+  }
+  void SetUp() override {
+    if (instance_.status != 0 && contains(instance_.err, "named symbol not found"))
+      GTEST_SKIP() << "the kernel module has no generation kernels yet";
+    ASSERT_EQ(instance_.status, 0) << described(instance_);
+    counts_ = instance_.out_json();
+    ASSERT_TRUE(counts_.is_object()) << instance_.out;
+  }
+
+  std::vector<std::string> solve_args(std::vector<std::string> extra) const {
+    std::vector<std::string> args = {"solve",  "--json",       "-q", "--seed", kSeed, "--hyperedges",
+                                     kHyperedges, "--plugin", KAV_HOST_TEST_PLUGIN};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  static inline HostRun instance_;
+  json counts_;
+};
+
+TEST_F(HostEndToEnd, GenerateReportsTheInstance) {
+  EXPECT_EQ(counts_["seed"], kav_host::seed_hex(*kav_host::parse_seed(kSeed)));
+  EXPECT_EQ(counts_["num_hyperedges"], 2000);
+  EXPECT_EQ(counts_["num_parts"], 64);
+  EXPECT_LE(counts_["num_nodes"].get<unsigned>(), 2000u);
+  EXPECT_GE(counts_["max_part_size"].get<unsigned>() * 64, counts_["num_nodes"].get<unsigned>());
+  EXPECT_GT(counts_["total_connections"].get<unsigned>(), 0u);
+  EXPECT_TRUE(counts_.contains("baseline_connectivity_metric"));
+  EXPECT_GE(counts_["seconds"].get<double>(), 0.0);
+}
+
+TEST_F(HostEndToEnd, HmetisFileHoldsTheInstance) {
+  const std::string path = scratch().path("instance.hgr");
+  const HostRun r = host({"generate", "--json", "-q", "--seed", kSeed, "--hyperedges", kHyperedges, "--hmetis", path});
+  ASSERT_EQ(r.status, 0) << described(r);
+  EXPECT_EQ(r.out_json()["hmetis"], path);
+
+  std::ifstream in(path);
+  std::string line;
+  std::vector<std::string> comments;
+  while (std::getline(in, line) && line.starts_with("%")) comments.push_back(line);
+  const unsigned nodes = counts_["num_nodes"];
+  EXPECT_EQ(line, "2000 " + std::to_string(nodes));
+  EXPECT_NE(std::find(comments.begin(), comments.end(),
+                      "% max_part_size " + std::to_string(counts_["max_part_size"].get<unsigned>())),
+            comments.end());
+  EXPECT_NE(std::find(comments.begin(), comments.end(), "% seed " + counts_["seed"].get<std::string>()), comments.end());
+  std::uint64_t hyperedges = 0, pins = 0;
+  bool in_range = true;
+  while (std::getline(in, line)) {
+    ++hyperedges;
+    std::istringstream fields(line);
+    for (std::int64_t node; fields >> node; ++pins) in_range = in_range && node >= 1 && node <= nodes;
+  }
+  EXPECT_EQ(hyperedges, 2000u);
+  EXPECT_EQ(pins, counts_["total_connections"].get<std::uint64_t>());
+  EXPECT_TRUE(in_range);
+}
+
+TEST_F(HostEndToEnd, InstanceFileStandsForTheGeneratedInstance) {
+  const std::string path = scratch().path("standin.hgr"), partition = scratch().path("standin.part");
+  ASSERT_EQ(host({"generate", "-q", "--seed", kSeed, "--hyperedges", kHyperedges, "--hmetis", path}).status, 0);
+  const HostRun from_file = host({"solve", "--json", "-q", "--instance", path, "--plugin", KAV_HOST_TEST_PLUGIN, "--partition", partition});
+  ASSERT_EQ(from_file.status, 0) << described(from_file);
+  const HostRun generated = host(solve_args({}));
+  ASSERT_EQ(generated.status, 0) << described(generated);
+  const json f = from_file.out_json(), g = generated.out_json();
+  for (const char* key : {"seed", "num_hyperedges", "num_nodes", "num_parts", "max_part_size", "total_connections",
+                          "baseline_connectivity_metric", "connectivity_metric"})
+    EXPECT_EQ(f[key], g[key]) << key;
+  EXPECT_EQ(f["instance"], path);
+
+  // And the file serves evaluation the same way.
+  const HostRun e = host({"evaluate", "--json", "-q", "--instance", path, "--partition", partition});
+  ASSERT_EQ(e.status, 0) << described(e);
+  EXPECT_EQ(e.out_json()["connectivity_metric"], g["connectivity_metric"]);
+
+  const std::string broken = scratch().path("broken.hgr");
+  ASSERT_TRUE(kav_host::write_file(broken, "3 4\n1 2\n"));
+  const HostRun refused = host({"solve", "-q", "--instance", broken, "--plugin", KAV_HOST_TEST_PLUGIN});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(contains(refused.err, broken + ": not an instance written by kav-host")) << refused.err;
+}
+
+TEST_F(HostEndToEnd, SolveReportsMetricFuelAndCountersAndEvaluateAgrees) {
+  const std::string partition = scratch().path("solved.part");
+  const HostRun r = host(solve_args({"--partition", partition, "--device-memory", "1073741824"}));
+  ASSERT_EQ(r.status, 0) << described(r);
+  const json s = r.out_json();
+  ASSERT_TRUE(s.is_object()) << r.out;
+
+  for (const char* key : {"num_hyperedges", "num_nodes", "num_parts", "max_part_size", "total_connections",
+                          "baseline_connectivity_metric", "seed"})
+    EXPECT_EQ(s[key], counts_[key]) << key;
+  const unsigned nodes = s["num_nodes"];
+  const double metric = s["connectivity_metric"].get<double>();
+  EXPECT_DOUBLE_EQ(s["ratio"].get<double>(), metric / s["baseline_connectivity_metric"].get<double>());
+  EXPECT_GE(s["seconds"].get<double>(), 0.0);
+  EXPECT_EQ(s["valid"], true);
+  EXPECT_EQ(s["save_calls"], 1);
+  EXPECT_EQ(s["partition"], partition);
+
+  // Fuel: the budget set before the call, less what the plug-in's counter holds after it.
+  EXPECT_EQ(s["fuel_budget"], INT64_MAX);
+  EXPECT_GT(s["fuel_used"].get<std::int64_t>(), 0);
+  EXPECT_EQ(s["fuel_used"].get<std::int64_t>(), INT64_MAX - s["fuel_remaining_after"].get<std::int64_t>());
+  // Heap: the solution's array (4 bytes a node) was requested by metered code and everything was given
+  // back; device memory likewise.
+  EXPECT_GE(s["total_memory_usage_after"].get<std::int64_t>() - s["total_memory_usage_before"].get<std::int64_t>(),
+            4 * static_cast<std::int64_t>(nodes));
+  EXPECT_EQ(s["curr_memory_usage_after"], s["curr_memory_usage_before"]);
+  EXPECT_EQ(s["device_memory_used_after"], 0);
+  EXPECT_NE(s["runtime_signature_after"], s["runtime_signature_before"]);
+
+  // The file the callable wrote: the test solver's node i -> part i mod 64.
+  const auto parts = kav_host::parse_partition(slurp(partition));
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->size(), nodes);
+  bool round_robin = true;
+  for (std::uint32_t i = 0; i < nodes; ++i) round_robin = round_robin && (*parts)[i] == i % 64;
+  EXPECT_TRUE(round_robin);
+
+  const HostRun e = host({"evaluate", "--json", "-q", "--seed", kSeed, "--hyperedges", kHyperedges, "--partition", partition});
+  ASSERT_EQ(e.status, 0) << described(e);
+  EXPECT_EQ(e.out_json()["connectivity_metric"], s["connectivity_metric"]);
+  EXPECT_EQ(e.out_json()["valid"], true);
+}
+
+TEST_F(HostEndToEnd, SolveFailuresAreReportedWithTheirStatus) {
+  // Exits 87 and 82 end the process in the middle of its work, leaving what it held unreleased.
+  const std::string no_leak_check = "ASAN_OPTIONS=detect_leaks=0";
+  const struct {
+    std::vector<std::string> extra;
+    int status;
+    std::vector<const char*> messages;
+    std::string env;
+  } cases[] = {
+      {{"--hyperparameters", R"({"mode":"error"})"}, 1, {"the solver failed: test solver failed"}, ""},
+      {{"--hyperparameters", R"({"mode":"fault"})"}, 1, {"Panic occurred calling solve_challenge", "test solver fault"}, ""},
+      {{"--hyperparameters", "[1]"}, 1, {"Panic occurred calling solve_challenge", "expected a map"}, ""},
+      {{"--hyperparameters", R"({"mode":"no_save"})"}, 1, {"succeeded without saving a solution"}, ""},
+      {{"--hyperparameters", R"({"mode":"one_part"})"},
+       3,
+       {"the solver's partition is invalid: Each part must have at least 1 and at most"},
+       ""},
+      {{"--fuel", "100"}, 87, {"out of fuel", "exit status 87 while solving", "fuel budget 100", "runtime signature"}, no_leak_check},
+      {{"--device-memory", "8388608", "--hyperparameters", R"({"mode":"oversize"})"},
+       82,
+       {"device-memory budget exceeded", "exit status 82 while solving", "budget 8388608 bytes"},
+       no_leak_check},
+      {{"--hyperparameters", R"({"mode":"abort"})"}, 128 + 6, {"killed by signal 6", "while solving"}, ""},
+  };
+  for (const auto& c : cases) {
+    const HostRun r = host(solve_args(c.extra), c.env);
+    SCOPED_TRACE(described(r));
+    EXPECT_EQ(r.status, c.status);
+    for (const char* m : c.messages) EXPECT_TRUE(contains(r.err, m)) << m;
+    const json out = r.out_json();
+    ASSERT_TRUE(out.is_object());
+    EXPECT_EQ(out["exit_status"], c.status);
+    EXPECT_TRUE(contains(out["error"].get<std::string>(), c.messages[0]));
+    // The instance was made before the plug-in ran, so its counts are in the report.
+    EXPECT_EQ(out["num_nodes"], counts_["num_nodes"]);
+    if (c.status == 87) {
+      EXPECT_TRUE(out["runtime_signature"].is_number_unsigned());
+      EXPECT_FALSE(contains(r.out, "Runtime signature"));
+    }
+  }
+}
+
+TEST_F(HostEndToEnd, EvaluateReportsWhyAPartitionIsInvalid) {
+  const unsigned nodes = counts_["num_nodes"];
+  const std::string short_file = scratch().path("short.part"), one_part = scratch().path("one.part"),
+                    out_of_range = scratch().path("range.part");
+  ASSERT_TRUE(kav_host::write_file(short_file, "0\n1\n"));
+  ASSERT_TRUE(kav_host::write_file(one_part, kav_host::partition_text(std::vector<std::uint32_t>(nodes, 0))));
+  std::vector<std::uint32_t> range(nodes);
+  for (std::uint32_t i = 0; i < nodes; ++i) range[i] = i % 64;
+  range[nodes / 2] = 64;
+  ASSERT_TRUE(kav_host::write_file(out_of_range, kav_host::partition_text(range)));
+  const struct {
+    std::string file;
+    int status;
+    std::string message;
+  } cases[] = {
+      {short_file, 3, "invalid partition: Invalid number of partitions. Expected: " + std::to_string(nodes) + ", Actual: 2"},
+      {one_part, 3, "invalid partition: Each part must have at least 1 and at most " +
+                        std::to_string(counts_["max_part_size"].get<unsigned>()) + " nodes"},
+      {out_of_range, 3, "invalid partition: Invalid partition. All nodes must be assigned to one of 64 parts"},
+      {scratch().path("absent.part"), 1, "cannot open " + scratch().path("absent.part")},
+  };
+  for (const auto& c : cases) {
+    const HostRun r = host({"evaluate", "--json", "-q", "--seed", kSeed, "--hyperedges", kHyperedges, "--partition", c.file});
+    SCOPED_TRACE(described(r));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(contains(r.err, "kav-host: error: " + c.message));
+    EXPECT_TRUE(r.out_json()["error"].get<std::string>().starts_with(c.message));
+  }
+}
+
+TEST_F(HostEndToEnd, ProgressIsAFewPlainLinesWhenNotOnATerminal) {
+  const HostRun r = host({"solve", "--seed", kSeed, "--hyperedges", kHyperedges, "--plugin", KAV_HOST_TEST_PLUGIN});
+  ASSERT_EQ(r.status, 0) << described(r);
+  EXPECT_TRUE(contains(r.err, "kav-host: solving...\n"));
+  EXPECT_TRUE(contains(r.err, "kav-host: solving: done in "));
+  EXPECT_FALSE(contains(r.err, "\r"));
+  EXPECT_TRUE(contains(r.out, "connectivity metric:"));
+  EXPECT_TRUE(contains(r.out, "fuel used:"));
+}
+
+}  // namespace
