@@ -22,13 +22,17 @@ void fake_driver_note_call() { g_calls.fetch_add(1); }
 #define FAKE_EXPORT __attribute__((visibility("default")))
 
 // Texts: "fake name <code>" and "fake message <code>". Code 700 has no message (the driver fails),
-// code 702 has a message that needs escaping, code 704 has neither name nor message.
+// codes 702 and 703 have messages that need escaping, code 704 has neither name nor message.
 FAKE_EXPORT int cuGetErrorString(int code, const char** text) {
   fake_driver_note_call();
   static thread_local char buffer[64];
   if (code == 700 || code == 704) return kInvalidValue;
   if (code == 702) {
     *text = "say \"hi\"\\\n\tbell\x07";
+    return 0;
+  }
+  if (code == 703) {
+    *text = "caf\xc3\xa9 \xff\x7f";
     return 0;
   }
   std::snprintf(buffer, sizeof buffer, "fake message %d", code);
