@@ -112,7 +112,7 @@ TEST_F(Cublas, NewFailurePathsReleaseWhatTheyMade) {
       {"cublasSetStream_v2", 15, {"cublasCreate_v2", "cublasSetStream_v2", "cublasDestroy_v2"}},
   };
   for (const Case& c : cases) {
-    vendor_reset();
+    vendor_clear_log();
     __devkin_fuel_used = 0;
     const std::uint64_t refs = stream->ref_count();
     vendor_fail_call(c.failing, 1, CUBLAS_STATUS_ALLOC_FAILED);
@@ -122,6 +122,7 @@ TEST_F(Cublas, NewFailurePathsReleaseWhatTheyMade) {
     EXPECT_EQ(__devkin_fuel_used, c.fuel) << c.failing;
     EXPECT_EQ(vendor_calls(), c.calls) << c.failing;
     EXPECT_EQ(stream->ref_count(), refs) << c.failing;
+    EXPECT_EQ(vendor_live_objects(), 0u) << c.failing;
   }
 }
 

@@ -65,18 +65,20 @@ TEST_F(Cublaslt, WorkspaceAccountingAndEvents) {
 }
 
 TEST_F(Cublaslt, WorkspaceOverTheBudgetEndsTheProcessBeforeAllocating) {
+  // A child of its own, without the parent's stream workers.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   sim().simgpu_set_device_attribute(kComputeCapabilityMajor, 8);
   ctx->enable_memory_tracking(4194304 + 99);
   auto held = must(stream->alloc<std::uint8_t>(100));
-  const std::uint64_t allocations = sim().simgpu_call_count("cuMemAllocAsync");
   EXPECT_EXIT(
       {
+        // Were the memory allocated before the check, the failing allocation would return instead.
+        sim().simgpu_fail_call("cuMemAllocAsync", 1, CUDA_ERROR_OUT_OF_MEMORY);
+        sim().simgpu_fail_call("cuMemAlloc_v2", 1, CUDA_ERROR_OUT_OF_MEMORY);
         (void)Workspace::new_(stream);
-        std::fprintf(stderr, "allocations %llu\n",
-                     static_cast<unsigned long long>(sim().simgpu_call_count("cuMemAllocAsync") - allocations));
         std::exit(0);
       },
-      testing::ExitedWithCode(82), "^$");
+      testing::ExitedWithCode(82), "");
 }
 
 TEST_F(Cublaslt, DeferredErrorStopsTheWorkspaceAndFaultsTheHandle) {
@@ -167,11 +169,11 @@ TEST_F(Cublaslt, AttributeWritersInOrder) {
       {"stride without bias", std::nullopt, nullptr, 24, {"attr=7, size=4, value=1"}},
   };
   for (const Case& c : cases) {
-    vendor_reset();
+    vendor_clear_log();
     must(desc.set_epilogue(c.activation, c.bias, c.stride));
     EXPECT_EQ(writes("cublasLtMatmulDescSetAttribute"), c.writes) << c.what;
   }
-  vendor_reset();
+  vendor_clear_log();
   must(desc.set_transpose(true, MatmulOperand::B));
   must(desc.set_transpose(false, MatmulOperand::C));
   EXPECT_EQ(writes("cublasLtMatmulDescSetAttribute"),
@@ -181,14 +183,14 @@ TEST_F(Cublaslt, AttributeWritersInOrder) {
   must(layout.set_batch(3, 16));
   EXPECT_EQ(writes("cublasLtMatrixLayoutSetAttribute"),
             (std::vector<std::string>{"attr=5, size=4, value=3", "attr=6, size=8, value=16"}));
-  vendor_reset();
+  vendor_clear_log();
   vendor_fail_call("cublasLtMatrixLayoutSetAttribute", 1, CUBLAS_STATUS_INVALID_VALUE);
   auto failed = layout.set_batch(3, 16);
   ASSERT_FALSE(failed);
   EXPECT_EQ(vendor_call_count("cublasLtMatrixLayoutSetAttribute"), 1u);  // the stride is not written
 
   MatmulPref pref = must(MatmulPref::new_());
-  vendor_reset();
+  vendor_clear_log();
   must(pref.set_workspace_size(4194304));
   EXPECT_EQ(writes("cublasLtMatmulPreferenceSetAttribute"), std::vector<std::string>{"attr=1, size=8, value=4194304"});
 }

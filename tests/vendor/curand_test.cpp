@@ -44,7 +44,7 @@ TEST_F(Curand, NewCreatesBindsAndSeedsADefaultGenerator) {
   EXPECT_EQ(vendor_calls().back(), "curandDestroyGenerator");
   EXPECT_EQ(other->ref_count(), refs);
   // The result layer asks for kind 100 or passes the caller's kind through.
-  vendor_reset();
+  vendor_clear_log();
   auto gen = must(result::create_generator_kind(CURAND_RNG_PSEUDO_PHILOX4_32_10));
   EXPECT_NE(vendor_log().at(0).find("(kind=161)"), std::string::npos);
   must(result::destroy_generator(gen));
@@ -59,7 +59,7 @@ TEST_F(Curand, NewFailuresLeaveNoGeneratorBehind) {
        {"curandCreateGenerator", "curandSetStream", "curandSetPseudoRandomGeneratorSeed", "curandDestroyGenerator"}},
   };
   for (const auto& [failing, calls] : cases) {
-    vendor_reset();
+    vendor_clear_log();
     const std::uint64_t refs = stream->ref_count();
     vendor_fail_call(failing, 1, CURAND_STATUS_INITIALIZATION_FAILED);
     auto rng = CudaRng::new_(1, stream);
@@ -67,6 +67,7 @@ TEST_F(Curand, NewFailuresLeaveNoGeneratorBehind) {
     EXPECT_EQ(rng.error().debug_text(), "CurandError(CURAND_STATUS_INITIALIZATION_FAILED)");
     EXPECT_EQ(vendor_calls(), calls) << failing;
     EXPECT_EQ(stream->ref_count(), refs);
+    EXPECT_EQ(vendor_live_objects(), 0u) << failing;
   }
 }
 

@@ -97,6 +97,7 @@ class VendorTest : public testing::Test {
     stream.reset();
     ctx.reset();
     sim().simgpu_reset();
+    vendor_reset();
   }
 
   // Device copies of host data, and back.

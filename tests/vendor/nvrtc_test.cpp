@@ -13,6 +13,9 @@
 #include "devkin/nvrtc/safe.hpp"
 #include "kav/fault.hpp"
 
+// NVRTC keeps one allocation of its own for the life of the process; it is not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libnvrtc.so\n"; }
+
 namespace {
 
 using namespace devkin::nvrtc;

@@ -110,14 +110,14 @@ extern "C" {
 
 cublasStatus_t cublasCreate_v2(cublasHandle_t* handle) {
   ENTER("cublasCreate_v2", nullptr);
-  *handle = new cublasContext();
+  *handle = standin::made<cublasContext>();
   return DONE("cublasCreate_v2", CUBLAS_STATUS_SUCCESS);
 }
 
 cublasStatus_t cublasDestroy_v2(cublasHandle_t handle) {
   ENTER("cublasDestroy_v2", "handle=%p", static_cast<void*>(handle));
   if (handle == nullptr) return DONE("cublasDestroy_v2", CUBLAS_STATUS_NOT_INITIALIZED);
-  delete handle;
+  standin::destroyed(handle);
   return DONE("cublasDestroy_v2", CUBLAS_STATUS_SUCCESS);
 }
 

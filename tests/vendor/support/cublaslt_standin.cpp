@@ -72,14 +72,14 @@ extern "C" {
 
 cublasStatus_t cublasLtCreate(cublasLtHandle_t* handle) {
   ENTER("cublasLtCreate", nullptr);
-  *handle = new cublasLtContext();
+  *handle = standin::made<cublasLtContext>();
   return DONE("cublasLtCreate", CUBLAS_STATUS_SUCCESS);
 }
 
 cublasStatus_t cublasLtDestroy(cublasLtHandle_t handle) {
   ENTER("cublasLtDestroy", "handle=%p", static_cast<void*>(handle));
   if (handle == nullptr) return DONE("cublasLtDestroy", CUBLAS_STATUS_NOT_INITIALIZED);
-  delete handle;
+  standin::destroyed(handle);
   return DONE("cublasLtDestroy", CUBLAS_STATUS_SUCCESS);
 }
 
@@ -87,7 +87,7 @@ cublasStatus_t cublasLtMatrixLayoutCreate(cublasLtMatrixLayout_t* layout, cudaDa
                                           uint64_t cols, int64_t ld) {
   ENTER("cublasLtMatrixLayoutCreate", "type=%d, rows=%llu, cols=%llu, ld=%lld", static_cast<int>(type),
         static_cast<unsigned long long>(rows), static_cast<unsigned long long>(cols), static_cast<long long>(ld));
-  *layout = reinterpret_cast<cublasLtMatrixLayout_t>(new Layout{type, rows, cols, ld});
+  *layout = reinterpret_cast<cublasLtMatrixLayout_t>(standin::made<Layout>(type, rows, cols, ld));
   return DONE("cublasLtMatrixLayoutCreate", CUBLAS_STATUS_SUCCESS);
 }
 
@@ -104,13 +104,13 @@ cublasStatus_t cublasLtMatrixLayoutSetAttribute(cublasLtMatrixLayout_t layout, c
 
 cublasStatus_t cublasLtMatrixLayoutDestroy(cublasLtMatrixLayout_t layout) {
   ENTER("cublasLtMatrixLayoutDestroy", nullptr);
-  delete as<Layout>(layout);
+  standin::destroyed(as<Layout>(layout));
   return DONE("cublasLtMatrixLayoutDestroy", CUBLAS_STATUS_SUCCESS);
 }
 
 cublasStatus_t cublasLtMatmulDescCreate(cublasLtMatmulDesc_t* desc, cublasComputeType_t compute, cudaDataType scale) {
   ENTER("cublasLtMatmulDescCreate", "compute=%d, scale=%d", static_cast<int>(compute), static_cast<int>(scale));
-  *desc = reinterpret_cast<cublasLtMatmulDesc_t>(new Desc{compute, scale});
+  *desc = reinterpret_cast<cublasLtMatmulDesc_t>(standin::made<Desc>(compute, scale));
   return DONE("cublasLtMatmulDescCreate", CUBLAS_STATUS_SUCCESS);
 }
 
@@ -130,13 +130,13 @@ cublasStatus_t cublasLtMatmulDescSetAttribute(cublasLtMatmulDesc_t desc, cublasL
 
 cublasStatus_t cublasLtMatmulDescDestroy(cublasLtMatmulDesc_t desc) {
   ENTER("cublasLtMatmulDescDestroy", nullptr);
-  delete as<Desc>(desc);
+  standin::destroyed(as<Desc>(desc));
   return DONE("cublasLtMatmulDescDestroy", CUBLAS_STATUS_SUCCESS);
 }
 
 cublasStatus_t cublasLtMatmulPreferenceCreate(cublasLtMatmulPreference_t* pref) {
   ENTER("cublasLtMatmulPreferenceCreate", nullptr);
-  *pref = reinterpret_cast<cublasLtMatmulPreference_t>(new Pref{});
+  *pref = reinterpret_cast<cublasLtMatmulPreference_t>(standin::made<Pref>());
   return DONE("cublasLtMatmulPreferenceCreate", CUBLAS_STATUS_SUCCESS);
 }
 
@@ -152,7 +152,7 @@ cublasStatus_t cublasLtMatmulPreferenceSetAttribute(cublasLtMatmulPreference_t p
 
 cublasStatus_t cublasLtMatmulPreferenceDestroy(cublasLtMatmulPreference_t pref) {
   ENTER("cublasLtMatmulPreferenceDestroy", nullptr);
-  delete as<Pref>(pref);
+  standin::destroyed(as<Pref>(pref));
   return DONE("cublasLtMatmulPreferenceDestroy", CUBLAS_STATUS_SUCCESS);
 }
 

@@ -52,10 +52,12 @@ CUdeviceptr address(const void* p) { return static_cast<CUdeviceptr>(reinterpret
 
 }  // namespace
 
-// The CUDA 12 record is larger than the toolkit's cudaDeviceProp; only its leading fields are filled.
-struct DeviceProp12 {
-  unsigned char bytes[1032];
-};
+// The CUDA 12 record (1032 bytes) is larger than the toolkit's cudaDeviceProp; the wrappers hand in their
+// own record type for it, which this declares with the same name so that the function types agree.
+namespace devkin::runtime {
+struct DeviceProp;
+}
+constexpr std::size_t kDeviceProp12Size = 1032;
 
 extern "C" {
 
@@ -92,12 +94,13 @@ cudaError_t cudaGetDevice(int* device) {
   return DONE("cudaGetDevice", cudaSuccess);
 }
 
-cudaError_t cudaGetDeviceProperties_v2(DeviceProp12* prop, int device) {
+cudaError_t cudaGetDeviceProperties_v2(devkin::runtime::DeviceProp* record, int device) {
+  auto* bytes = reinterpret_cast<unsigned char*>(record);
   ENTER("cudaGetDeviceProperties_v2", "device=%d", device);
   if (CUresult rc = cuInit(0)) return DONE("cudaGetDeviceProperties_v2", from_driver(rc));
   CUdevice dev = 0;
   if (CUresult rc = cuDeviceGet(&dev, device)) return DONE("cudaGetDeviceProperties_v2", from_driver(rc));
-  std::memset(prop, 0, sizeof *prop);
+  std::memset(bytes, 0, kDeviceProp12Size);
   char name[256] = {};
   std::size_t total = 0;
   int threads = 0;
@@ -105,9 +108,9 @@ cudaError_t cudaGetDeviceProperties_v2(DeviceProp12* prop, int device) {
   if (CUresult rc = cuDeviceTotalMem_v2(&total, dev)) return DONE("cudaGetDeviceProperties_v2", from_driver(rc));
   if (CUresult rc = cuDeviceGetAttribute(&threads, CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_BLOCK, dev))
     return DONE("cudaGetDeviceProperties_v2", from_driver(rc));
-  std::memcpy(prop->bytes, name, sizeof name);
-  std::memcpy(prop->bytes + 288, &total, sizeof total);
-  std::memcpy(prop->bytes + 320, &threads, sizeof threads);
+  std::memcpy(bytes, name, sizeof name);
+  std::memcpy(bytes + 288, &total, sizeof total);
+  std::memcpy(bytes + 320, &threads, sizeof threads);
   return DONE("cudaGetDeviceProperties_v2", cudaSuccess);
 }
 

@@ -69,14 +69,14 @@ curandStatus_t curandCreateGenerator(curandGenerator_t* gen, curandRngType_t kin
   ENTER("curandCreateGenerator", "kind=%d", static_cast<int>(kind));
   if (kind < CURAND_RNG_PSEUDO_DEFAULT || kind > CURAND_RNG_PSEUDO_PHILOX4_32_10)
     return DONE("curandCreateGenerator", CURAND_STATUS_TYPE_ERROR);
-  *gen = new curandGenerator_st{kind};
+  *gen = standin::made<curandGenerator_st>(kind);
   return DONE("curandCreateGenerator", CURAND_STATUS_SUCCESS);
 }
 
 curandStatus_t curandDestroyGenerator(curandGenerator_t gen) {
   ENTER("curandDestroyGenerator", "generator=%p", static_cast<void*>(gen));
   if (gen == nullptr) return DONE("curandDestroyGenerator", CURAND_STATUS_NOT_INITIALIZED);
-  delete gen;
+  standin::destroyed(gen);
   return DONE("curandDestroyGenerator", CURAND_STATUS_SUCCESS);
 }
 

@@ -35,6 +35,20 @@ inline CUresult enqueue(CUstream stream, std::function<void()> work) {
   return rc;
 }
 
+// A new T that vendor_reset frees unless `destroyed` is called for it first.
+template <class T, class... A>
+T* made(A&&... args) {
+  T* object = new T{std::forward<A>(args)...};
+  vendor_track(object, [](void* p) { delete static_cast<T*>(p); });
+  return object;
+}
+
+template <class T>
+void destroyed(T* object) {
+  vendor_untrack(object);
+  delete object;
+}
+
 template <class T>
 T* at(const void* device_address) noexcept {
   return static_cast<T*>(const_cast<void*>(device_address));

@@ -22,6 +22,7 @@ struct State {
   std::map<std::string, std::vector<Injection>> injections;
   std::map<std::string, std::int64_t> knobs;
   std::vector<std::string> log;
+  std::map<void*, void (*)(void*)> live;
   // The pending entry of each thread's current call, completed by vendor_done.
 };
 
@@ -38,10 +39,21 @@ extern "C" {
 
 void vendor_reset(void) {
   State& s = state();
+  std::map<void*, void (*)(void*)> live;
   std::lock_guard<std::mutex> lock(s.mu);
+  live.swap(s.live);
+  for (const auto& [object, release] : live) release(object);
   s.counts.clear();
   s.injections.clear();
   s.knobs.clear();
+  s.log.clear();
+}
+
+void vendor_clear_log(void) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.counts.clear();
+  s.injections.clear();
   s.log.clear();
 }
 
@@ -75,6 +87,24 @@ size_t vendor_call_log_entry(size_t index, char* buffer, size_t capacity) {
     buffer[n] = '\0';
   }
   return e.size();
+}
+
+size_t vendor_live_objects(void) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.live.size();
+}
+
+void vendor_track(void* object, void (*release)(void*)) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.live[object] = release;
+}
+
+void vendor_untrack(void* object) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.live.erase(object);
 }
 
 void vendor_set_knob(const char* name, int64_t value) {

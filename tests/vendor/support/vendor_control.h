@@ -14,8 +14,10 @@
 extern "C" {
 #endif
 
-/* Clears the log, the counts, the injected failures and the knobs. */
+/* Clears the log, the counts, the injected failures and the knobs, and frees the objects still live. */
 void vendor_reset(void);
+/* Clears the log, the counts and the injected failures, keeping live objects and knobs. */
+void vendor_clear_log(void);
 /* The `nth` next call of `name` (nth >= 1) returns `code` and does nothing else. */
 void vendor_fail_call(const char *name, uint64_t nth, int code);
 /* Calls of `name` since the last reset. */
@@ -27,6 +29,12 @@ size_t vendor_call_log_entry(size_t index, char *buffer, size_t capacity);
 /* Named integer settings that change what a stand-in answers (documented where they are read). */
 void vendor_set_knob(const char *name, int64_t value);
 int64_t vendor_knob(const char *name, int64_t fallback);
+
+/* Objects (handles, generators, descriptors) that a stand-in has made and not yet destroyed. A destroy
+ * whose failure is injected leaves its object live; vendor_reset frees it. */
+size_t vendor_live_objects(void);
+void vendor_track(void *object, void (*release)(void *));
+void vendor_untrack(void *object);
 
 /* For the stand-ins: counts and checks a call. Returns the injected code (non-zero) when the call must
  * fail, else 0; `vendor_done` then completes its log entry with the status. */
