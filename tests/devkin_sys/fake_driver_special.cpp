@@ -1,5 +1,6 @@
 // Entry points of the fake driver that behave like a driver (see fake_driver_generic.cpp).
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -78,6 +79,26 @@ FAKE_EXPORT int cuDeviceGetName(char* name, int length, int device) {
     case 4: std::memset(name, 'y', 127); break;  // byte 127 stays as the caller zero-filled it
     default: return 101;  // CUDA_ERROR_INVALID_DEVICE
   }
+  return 0;
+}
+
+}  // extern "C"
+
+// Module images: the image a module was loaded from is kept as text (up to its zero byte, at most 255
+// bytes) for fake_driver_last_image, and the module handle is a fixed non-null value.
+namespace {
+char g_last_image[256];
+}
+
+extern "C" {
+
+FAKE_EXPORT const char* fake_driver_last_image() { return g_last_image; }
+
+FAKE_EXPORT int cuModuleLoadData(void** module, const void* image) {
+  fake_driver_note_call();
+  if (int code = g_result.load(); code != 0) return code;
+  std::strncpy(g_last_image, static_cast<const char*>(image), sizeof g_last_image - 1);
+  *module = reinterpret_cast<void*>(std::uintptr_t{0x5000});
   return 0;
 }
 
