@@ -1,12 +1,14 @@
 // Runs wrapper calls in a process where no vendor library can be found, and reports what they did:
 //   absent_probe cublas   two calls of a metered entry; prints the counters after each fault
 //   absent_probe cudart   one runtime call, then one RuntimeError text; prints the fault messages
+//   absent_probe curand   two cuRAND calls; prints the fault messages
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "devkin/counters.hpp"
 #include "devkin/cublas/sys.hpp"
+#include "devkin/curand/result.hpp"
 #include "devkin/runtime/result.hpp"
 #include "kav/fault.hpp"
 
@@ -44,6 +46,10 @@ int main(int argc, char** argv) {
   if (what == "cudart") {
     report([] { (void)devkin::runtime::result::device::get_count(); });
     report([] { (void)devkin::runtime::RuntimeError(2).debug_text(); });
+    return 0;
+  }
+  if (what == "curand") {
+    for (int i = 0; i < 2; ++i) report([] { (void)devkin::curand::result::create_generator(); });
     return 0;
   }
   return 2;

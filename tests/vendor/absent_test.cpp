@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
 #include <cstdio>
 #include <string>
 
@@ -12,10 +13,11 @@ namespace {
 
 constexpr const char* kLoader = "/lib64/ld-linux-x86-64.so.2";
 
-std::string run_probe(const std::string& what) {
+// `library_path`: the only folder searched besides the system's own, or none.
+std::string run_probe(const std::string& what, const std::string& library_path = "") {
   if (access(kLoader, X_OK) != 0) return "";
-  const std::string command = std::string("env -u LD_LIBRARY_PATH ") + kLoader + " --inhibit-cache " ABSENT_PROBE " " +
-                              what + " 2>/dev/null";
+  const std::string env = library_path.empty() ? "env -u LD_LIBRARY_PATH " : "env LD_LIBRARY_PATH=" + library_path + " ";
+  const std::string command = env + kLoader + " --inhibit-cache " ABSENT_PROBE " " + what + " 2>/dev/null";
   std::string out;
   if (FILE* p = popen(command.c_str(), "r")) {
     std::array<char, 4096> buf{};
@@ -51,6 +53,23 @@ TEST(AbsentLibraries, RuntimeCallsAndTextsFaultNamingCudart) {
   const auto first = out.find(fault);
   ASSERT_NE(first, std::string::npos) << out;
   // The text of a RuntimeError needs the runtime too, and searches again.
+  EXPECT_NE(out.find(fault, first + 1), std::string::npos) << out;
+}
+
+// A file under cuRAND's name that lacks its entry points (here the cuBLASLt stand-in) is never used:
+// the load faults at the first missing name and leaves the table absent, so the next call tries again.
+TEST(AbsentLibraries, LibraryLackingAnEntryPointFaultsEachTime) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vendor_missing_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(WRONG_LIBRARY, dir / "libcurand.so", std::filesystem::copy_options::overwrite_existing);
+  const std::string out = run_probe("curand", dir.string());
+  std::filesystem::remove_all(dir);
+  if (out.empty()) GTEST_SKIP() << "cannot start a process through " << kLoader;
+  const std::string fault = "fault: Expected symbol in library: ";
+  const auto first = out.find(fault);
+  ASSERT_NE(first, std::string::npos) << out;
+  // The first name of the table in binding order is the one reported.
+  EXPECT_NE(out.find("curandCreateGenerator", first), std::string::npos) << out;
   EXPECT_NE(out.find(fault, first + 1), std::string::npos) << out;
 }
 

@@ -270,7 +270,7 @@ RuntimeResult<int> get_attribute(int device, cudaDeviceAttr attribute) {
   return value;
 }
 RuntimeResult<void> reset() { return check(RT(cudaDeviceReset)()); }
-RuntimeResult<void> free(void* address) { return check(RT(cudaFree)(address)); }
+RuntimeResult<void> free(CUdeviceptr address) { return check(RT(cudaFree)(as_pointer(address))); }
 }  // namespace device
 
 namespace function {

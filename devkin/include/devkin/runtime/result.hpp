@@ -73,7 +73,7 @@ RuntimeResult<std::size_t> total_mem();
 RuntimeResult<std::size_t> free_mem();
 RuntimeResult<int> get_attribute(int device, cudaDeviceAttr attribute);
 RuntimeResult<void> reset();
-RuntimeResult<void> free(void* address);
+RuntimeResult<void> free(CUdeviceptr address);
 }  // namespace device
 
 namespace function {
