@@ -13,8 +13,10 @@
 #include "devkin/nvrtc/safe.hpp"
 #include "kav/fault.hpp"
 
-// NVRTC keeps one allocation of its own for the life of the process; it is not ours to free.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libnvrtc.so\n"; }
+// The toolkit's libraries keep allocations of their own for the life of the process; not ours to free.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libnvrtc.so\nleak:libcublas.so\nleak:libcublasLt.so\nleak:libcurand.so\n";
+}
 
 namespace {
 
