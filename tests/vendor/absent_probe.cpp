@@ -2,6 +2,7 @@
 //   absent_probe cublas   two calls of a metered entry; prints the counters after each fault
 //   absent_probe cudart   one runtime call, then one RuntimeError text; prints the fault messages
 //   absent_probe curand   two cuRAND calls; prints the fault messages
+//   absent_probe occupancy  the runtime's driver-backed occupancy call; prints its outcome
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -46,6 +47,13 @@ int main(int argc, char** argv) {
   if (what == "cudart") {
     report([] { (void)devkin::runtime::result::device::get_count(); });
     report([] { (void)devkin::runtime::RuntimeError(2).debug_text(); });
+    return 0;
+  }
+  if (what == "occupancy") {
+    report([] {
+      auto r = devkin::runtime::result::occupancy::max_potential_block_size(nullptr, nullptr, 0, 0);
+      std::printf("driver %s\n", r ? "success" : r.error().debug_text().c_str());
+    });
     return 0;
   }
   if (what == "curand") {

@@ -56,6 +56,15 @@ TEST(AbsentLibraries, RuntimeCallsAndTextsFaultNamingCudart) {
   EXPECT_NE(out.find(fault, first + 1), std::string::npos) << out;
 }
 
+// The two potential-block-size functions ask the driver, so they work with the driver alone.
+TEST(AbsentLibraries, OccupancyThroughTheDriverNeedsNoRuntime) {
+  const std::string out = run_probe("occupancy", SIM_LIBDIR);
+  if (out.empty()) GTEST_SKIP() << "cannot start a process through " << kLoader;
+  EXPECT_EQ(out.find("Unable to dynamically load"), std::string::npos) << out;
+  // simgpu refuses the empty function handle, and the refusal comes back as the driver's error.
+  EXPECT_NE(out.find("driver DriverError("), std::string::npos) << out;
+}
+
 // A file under cuRAND's name that lacks its entry points (here the cuBLASLt stand-in) is never used:
 // the load faults at the first missing name and leaves the table absent, so the next call tries again.
 TEST(AbsentLibraries, LibraryLackingAnEntryPointFaultsEachTime) {

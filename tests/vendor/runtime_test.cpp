@@ -85,6 +85,20 @@ TEST_F(Runtime, FailuresComeBackAsRuntimeErrorsWithoutValues) {
   EXPECT_EQ(sim().simgpu_live_streams(), 0u);
 }
 
+TEST_F(Runtime, ExternalMemoryDescriptionsAreFixedButForTheCallersValues) {
+  cudaExternalMemory_t memory = must(rt::external_memory::import_external_memory_opaque_fd(17, 4096));
+  EXPECT_NE(vendor_calls_of("cudaImportExternalMemory").at(0).find("(type=1, fd=17, size=4096, flags=0)"),
+            std::string::npos)
+      << vendor_calls_of("cudaImportExternalMemory").at(0);
+  const CUdeviceptr mapped = must(rt::external_memory::get_mapped_buffer(memory, 1024, 512));
+  EXPECT_EQ(mapped, 0x10000000u + 1024);
+  EXPECT_NE(vendor_calls_of("cudaExternalMemoryGetMappedBuffer").at(0).find("(offset=1024, size=512, flags=0)"),
+            std::string::npos);
+  EXPECT_EQ(rt::external_memory::get_mapped_buffer(memory, 4000, 512).error(), RuntimeError(cudaErrorInvalidValue));
+  must(rt::external_memory::destroy_external_memory(memory));
+  EXPECT_EQ(vendor_live_objects(), 0u);
+}
+
 TEST(RuntimeTexts, NamesFromOurTableAndEscapedMessages) {
   EXPECT_EQ(runtime_error_name(0), std::string("cudaSuccess"));
   EXPECT_EQ(runtime_error_name(915), std::string("cudaErrorInvalidResourceConfiguration"));

@@ -218,6 +218,37 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
   DRIVER("cudaMemcpy", cuMemcpyDtoD_v2(address(dst), address(src), bytes));
 }
 
+// External memory is only recorded: the handle stands for the description it was imported with, and a
+// mapped buffer's address is the offset above a fixed base.
+struct CUexternalMemory_st {
+  int fd;
+  unsigned long long size;
+};
+
+cudaError_t cudaImportExternalMemory(cudaExternalMemory_t* memory, const cudaExternalMemoryHandleDesc* desc) {
+  ENTER("cudaImportExternalMemory", "type=%d, fd=%d, size=%llu, flags=%u", static_cast<int>(desc->type),
+        desc->handle.fd, desc->size, desc->flags);
+  if (desc->type != cudaExternalMemoryHandleTypeOpaqueFd) return DONE("cudaImportExternalMemory", cudaErrorInvalidValue);
+  *memory = standin::made<CUexternalMemory_st>(desc->handle.fd, desc->size);
+  return DONE("cudaImportExternalMemory", cudaSuccess);
+}
+
+cudaError_t cudaExternalMemoryGetMappedBuffer(void** address, cudaExternalMemory_t memory,
+                                              const cudaExternalMemoryBufferDesc* desc) {
+  ENTER("cudaExternalMemoryGetMappedBuffer", "offset=%llu, size=%llu, flags=%u", desc->offset, desc->size, desc->flags);
+  if (memory == nullptr || desc->offset + desc->size > memory->size)
+    return DONE("cudaExternalMemoryGetMappedBuffer", cudaErrorInvalidValue);
+  *address = reinterpret_cast<void*>(static_cast<std::uintptr_t>(0x10000000 + desc->offset));
+  return DONE("cudaExternalMemoryGetMappedBuffer", cudaSuccess);
+}
+
+cudaError_t cudaDestroyExternalMemory(cudaExternalMemory_t memory) {
+  ENTER("cudaDestroyExternalMemory", nullptr);
+  if (memory == nullptr) return DONE("cudaDestroyExternalMemory", cudaErrorInvalidResourceHandle);
+  standin::destroyed(memory);
+  return DONE("cudaDestroyExternalMemory", cudaSuccess);
+}
+
 // Texts of the stand-in. A code it does not know gets a text with a quote and a byte above 0x7f, so
 // that the wrappers' escaping shows.
 const char* cudaGetErrorName(cudaError_t code) {
