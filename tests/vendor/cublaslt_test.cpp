@@ -81,6 +81,25 @@ TEST_F(Cublaslt, WorkspaceOverTheBudgetEndsTheProcessBeforeAllocating) {
       testing::ExitedWithCode(82), "");
 }
 
+// A failed event gives the memory back and takes it off the counters, rather than leaking it.
+TEST_F(Cublaslt, FailedWorkspaceEventReleasesTheMemory) {
+  sim().simgpu_set_device_attribute(kComputeCapabilityMajor, 8);
+  ctx->enable_memory_tracking(0);
+  for (const std::uint64_t nth : {1u, 2u}) {
+    SCOPED_TRACE(nth);
+    const std::uint64_t events = sim().simgpu_live_events();
+    sim().simgpu_fail_call("cuEventCreate", nth, CUDA_ERROR_OUT_OF_MEMORY);
+    auto w = Workspace::new_(stream);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().code, static_cast<std::uint32_t>(CUDA_ERROR_OUT_OF_MEMORY));
+    must(stream->synchronize());
+    EXPECT_EQ(sim().simgpu_live_allocations(0), 0u);
+    EXPECT_EQ(sim().simgpu_live_events(), events);
+    EXPECT_EQ(**ctx->device_memory_usage.read(), 0u);
+    EXPECT_EQ(__devkin_device_memory_used, 0u);
+  }
+}
+
 TEST_F(Cublaslt, DeferredErrorStopsTheWorkspaceAndFaultsTheHandle) {
   ctx->store_error(devkin::driver::DriverError(CUDA_ERROR_LAUNCH_FAILED));
   const std::uint64_t allocations = sim().simgpu_call_count("cuMemAllocAsync") + sim().simgpu_call_count("cuMemAlloc_v2");
