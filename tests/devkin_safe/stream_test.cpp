@@ -110,7 +110,8 @@ TEST_F(StreamTest, ElapsedTimeSynchronisesBothEventsFirst) {
   const auto log = sim().call_log();
   std::vector<std::string> order;
   for (const auto& e : log)
-    if (e.rfind("cuEventSynchronize(", 0) == 0 || e.rfind("cuEventElapsedTime", 0) == 0 || e.rfind("cuCtxGetCurrent(", 0) == 0)
+    if (e.rfind("cuEventSynchronize(", 0) == 0 || e.rfind("cuEventElapsedTime", 0) == 0 ||
+        e.rfind("cuCtxGetCurrent(", 0) == 0)
       order.push_back(e.substr(0, e.find(" =")));
   char start_sync[64], end_sync[64];
   std::snprintf(start_sync, sizeof start_sync, "cuEventSynchronize(event=%p)", static_cast<void*>(start.cu_event));

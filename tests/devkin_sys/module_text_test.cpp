@@ -1,8 +1,7 @@
 // A module loaded from text, against the fake driver (which accepts any image; simgpu takes only its
 // own module files): the driver receives the text itself, zero-terminated, and the module is kept.
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <string>
 

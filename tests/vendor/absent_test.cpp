@@ -1,12 +1,11 @@
 // Wrapper calls where no vendor library can be found, each in a fresh probe process started through
 // the system loader without its cache, so that installed toolkit libraries stay out of reach too.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <array>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -16,7 +15,8 @@ constexpr const char* kLoader = "/lib64/ld-linux-x86-64.so.2";
 // `library_path`: the only folder searched besides the system's own, or none.
 std::string run_probe(const std::string& what, const std::string& library_path = "") {
   if (access(kLoader, X_OK) != 0) return "";
-  const std::string env = library_path.empty() ? "env -u LD_LIBRARY_PATH " : "env LD_LIBRARY_PATH=" + library_path + " ";
+  const std::string env =
+      library_path.empty() ? "env -u LD_LIBRARY_PATH " : "env LD_LIBRARY_PATH=" + library_path + " ";
   const std::string command = env + kLoader + " --inhibit-cache " ABSENT_PROBE " " + what + " 2>/dev/null";
   std::string out;
   if (FILE* p = popen(command.c_str(), "r")) {

@@ -22,7 +22,8 @@ std::vector<T> host_gemm(bool ta, bool tb, int m, int n, int k, T alpha, const s
   for (int j = 0; j < n; ++j)
     for (int i = 0; i < m; ++i) {
       T sum = 0;
-      for (int p = 0; p < k; ++p) sum += (ta ? a[p + i * lda] : a[i + p * lda]) * (tb ? b[j + p * ldb] : b[p + j * ldb]);
+      for (int p = 0; p < k; ++p)
+        sum += (ta ? a[p + i * lda] : a[i + p * lda]) * (tb ? b[j + p * ldb] : b[p + j * ldb]);
       c[i + j * ldc] = alpha * sum + beta * c[i + j * ldc];
     }
   return c;
@@ -46,15 +47,14 @@ TEST_F(Cublas, SgemmChargesFiveMnkAndOtherEntriesFive) {
       {0, 3, 4, 7, 7},
       {2, 0, 4, 7, 7},
       {2, 3, 0, 7, 7},
-      {-1, 1, 1, 100, 95},                 // a negative product lowers the counter
+      {-1, 1, 1, 100, 95},                   // a negative product lowers the counter
       {65536, 65536, 2, 0, 42949672960ull},  // m·n is formed in 64 bits, not 32
   };
   for (const Case& c : cases) {
     __devkin_fuel_used = c.start;
     // No handle: the stand-in refuses the call, which is charged all the same.
-    const cublasStatus_t status =
-        loaded::cublasSgemm_v2(nullptr, CUBLAS_OP_N, CUBLAS_OP_N, c.m, c.n, c.k, nullptr, nullptr, 1, nullptr, 1,
-                               nullptr, nullptr, 1);
+    const cublasStatus_t status = loaded::cublasSgemm_v2(nullptr, CUBLAS_OP_N, CUBLAS_OP_N, c.m, c.n, c.k, nullptr,
+                                                         nullptr, 1, nullptr, 1, nullptr, nullptr, 1);
     EXPECT_EQ(status, CUBLAS_STATUS_NOT_INITIALIZED);
     EXPECT_EQ(__devkin_fuel_used, c.after) << c.m << "x" << c.n << "x" << c.k;
   }
@@ -208,7 +208,8 @@ TEST_F(Cublas, BatchedAndExFormsAgreeWithTheHostProduct) {
   const std::vector<float> zeros(static_cast<std::size_t>(sc * batch), 0.0f);
   std::vector<float> expected;
   for (int i = 0; i < batch; ++i) {
-    std::vector<float> ai(a.begin() + i * sa, a.begin() + (i + 1) * sa), bi(b.begin() + i * sb, b.begin() + (i + 1) * sb);
+    std::vector<float> ai(a.begin() + i * sa, a.begin() + (i + 1) * sa),
+        bi(b.begin() + i * sb, b.begin() + (i + 1) * sb);
     auto ci = host_gemm(false, false, m, n, k, 1.0f, ai, m, bi, k, 0.0f, std::vector<float>(sc, 0.0f), m);
     expected.insert(expected.end(), ci.begin(), ci.end());
   }
@@ -227,11 +228,12 @@ TEST_F(Cublas, BatchedAndExFormsAgreeWithTheHostProduct) {
   must(result::gemm_ex(blas.handle(), CUBLAS_OP_N, CUBLAS_OP_N, m, n, k, &one, device(da), CUDA_R_32F, m, device(db),
                        CUDA_R_32F, k, &zero, device(dc3), CUDA_R_32F, m, CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT));
   const auto third = download(dc3);
-  EXPECT_EQ(std::vector<float>(third.begin(), third.begin() + sc), std::vector<float>(expected.begin(), expected.begin() + sc));
+  EXPECT_EQ(std::vector<float>(third.begin(), third.begin() + sc),
+            std::vector<float>(expected.begin(), expected.begin() + sc));
   // A type pair the library does not support comes back as its status.
-  auto unsupported = result::gemm_ex(blas.handle(), CUBLAS_OP_N, CUBLAS_OP_N, m, n, k, &one, device(da), CUDA_R_16F, m,
-                                     device(db), CUDA_R_16F, k, &zero, device(dc3), CUDA_R_32F, m, CUBLAS_COMPUTE_32F,
-                                     CUBLAS_GEMM_DEFAULT);
+  auto unsupported =
+      result::gemm_ex(blas.handle(), CUBLAS_OP_N, CUBLAS_OP_N, m, n, k, &one, device(da), CUDA_R_16F, m, device(db),
+                      CUDA_R_16F, k, &zero, device(dc3), CUDA_R_32F, m, CUBLAS_COMPUTE_32F, CUBLAS_GEMM_DEFAULT);
   ASSERT_FALSE(unsupported);
   EXPECT_EQ(unsupported.error().debug_text(), "CublasError(CUBLAS_STATUS_NOT_SUPPORTED)");
 }
@@ -259,9 +261,12 @@ TEST_F(Cublas, GemvWithScalarsOnTheDeviceInDevicePointerMode) {
 
 TEST(CublasTexts, StatusNames) {
   const std::pair<std::uint32_t, const char*> cases[] = {
-      {1, "CublasError(CUBLAS_STATUS_NOT_INITIALIZED)"}, {3, "CublasError(CUBLAS_STATUS_ALLOC_FAILED)"},
-      {7, "CublasError(CUBLAS_STATUS_INVALID_VALUE)"},   {13, "CublasError(CUBLAS_STATUS_EXECUTION_FAILED)"},
-      {15, "CublasError(CUBLAS_STATUS_NOT_SUPPORTED)"},  {16, "CublasError(CUBLAS_STATUS_LICENSE_ERROR)"},
+      {1, "CublasError(CUBLAS_STATUS_NOT_INITIALIZED)"},
+      {3, "CublasError(CUBLAS_STATUS_ALLOC_FAILED)"},
+      {7, "CublasError(CUBLAS_STATUS_INVALID_VALUE)"},
+      {13, "CublasError(CUBLAS_STATUS_EXECUTION_FAILED)"},
+      {15, "CublasError(CUBLAS_STATUS_NOT_SUPPORTED)"},
+      {16, "CublasError(CUBLAS_STATUS_LICENSE_ERROR)"},
       {12345, "CublasError(12345)"},
   };
   for (const auto& [status, text] : cases) {

@@ -16,7 +16,8 @@ class Cublaslt : public VendorTest {
   // The attribute writes logged by the stand-in, as "attr=<n>, size=<bytes>, value=<v>".
   static std::vector<std::string> writes(const std::string& entry) {
     std::vector<std::string> out;
-    for (const std::string& e : vendor_calls_of(entry)) out.push_back(e.substr(entry.size() + 1, e.find(')') - entry.size() - 1));
+    for (const std::string& e : vendor_calls_of(entry))
+      out.push_back(e.substr(entry.size() + 1, e.find(')') - entry.size() - 1));
     return out;
   }
 };
@@ -102,7 +103,8 @@ TEST_F(Cublaslt, FailedWorkspaceEventReleasesTheMemory) {
 
 TEST_F(Cublaslt, DeferredErrorStopsTheWorkspaceAndFaultsTheHandle) {
   ctx->store_error(devkin::driver::DriverError(CUDA_ERROR_LAUNCH_FAILED));
-  const std::uint64_t allocations = sim().simgpu_call_count("cuMemAllocAsync") + sim().simgpu_call_count("cuMemAlloc_v2");
+  const std::uint64_t allocations =
+      sim().simgpu_call_count("cuMemAllocAsync") + sim().simgpu_call_count("cuMemAlloc_v2");
   auto w = Workspace::new_(stream);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().code, static_cast<std::uint32_t>(CUDA_ERROR_LAUNCH_FAILED));
@@ -183,7 +185,11 @@ TEST_F(Cublaslt, AttributeWritersInOrder) {
        &bias,
        24,
        {"attr=8, size=8, value=4096", "attr=10, size=8, value=24", "attr=7, size=4, value=6"}},
-      {"gelu and bias", EpilogueActivation::GELU, &bias, std::nullopt, {"attr=8, size=8, value=4096", "attr=7, size=4, value=36"}},
+      {"gelu and bias",
+       EpilogueActivation::GELU,
+       &bias,
+       std::nullopt,
+       {"attr=8, size=8, value=4096", "attr=7, size=4, value=36"}},
       {"gelu", EpilogueActivation::GELU, nullptr, std::nullopt, {"attr=7, size=4, value=32"}},
       {"stride without bias", std::nullopt, nullptr, 24, {"attr=7, size=4, value=1"}},
   };
@@ -219,7 +225,10 @@ TEST_F(Cublaslt, HeuristicAnswers) {
   MatmulDesc desc = must(MatmulDesc::new_(CUBLAS_COMPUTE_32F, CUDA_R_32F));
   MatrixLayout l = must(MatrixLayout::new_(CUDA_R_32F, 2, 2, 2));
   MatmulPref pref = must(MatmulPref::new_());
-  auto ask = [&] { return result::get_matmul_algo_heuristic(lt.handle(), desc.handle, l.handle, l.handle, l.handle, l.handle, pref.handle); };
+  auto ask = [&] {
+    return result::get_matmul_algo_heuristic(lt.handle(), desc.handle, l.handle, l.handle, l.handle, l.handle,
+                                             pref.handle);
+  };
   EXPECT_TRUE(ask());
   EXPECT_NE(vendor_calls_of("cublasLtMatmulAlgoGetHeuristic").at(0).find("(requested=1)"), std::string::npos);
   vendor_set_knob("lt.heuristic_count", 0);
@@ -254,9 +263,9 @@ TEST_F(Cublaslt, MatmulWithBiasAndReluAgreesWithTheHost) {
   auto heuristic = must(result::get_matmul_algo_heuristic(lt.handle(), desc.handle, la.handle, lb.handle, lc.handle,
                                                           lc.handle, pref.handle));
   const float alpha = 1.0f, beta = 0.0f;
-  must(result::matmul(lt.handle(), desc.handle, &alpha, &beta, device(da), la.handle, device(db), lb.handle,
-                      device(dd), lc.handle, device(dd), lc.handle, &heuristic.algo,
-                      device(lt.workspace().buffer), lt.workspace().size, stream->cu_stream));
+  must(result::matmul(lt.handle(), desc.handle, &alpha, &beta, device(da), la.handle, device(db), lb.handle, device(dd),
+                      lc.handle, device(dd), lc.handle, &heuristic.algo, device(lt.workspace().buffer),
+                      lt.workspace().size, stream->cu_stream));
   std::vector<float> expected(m * n);
   for (int j = 0; j < n; ++j)
     for (int i = 0; i < m; ++i) {

@@ -154,9 +154,12 @@ TEST_F(Curand, NormalFillsFollowMeanAndDeviation) {
 
 TEST(CurandTexts, StatusNames) {
   const std::pair<std::uint32_t, const char*> cases[] = {
-      {100, "CurandError(CURAND_STATUS_VERSION_MISMATCH)"},      {101, "CurandError(CURAND_STATUS_NOT_INITIALIZED)"},
-      {106, "CurandError(CURAND_STATUS_DOUBLE_PRECISION_REQUIRED)"}, {201, "CurandError(CURAND_STATUS_LAUNCH_FAILURE)"},
-      {204, "CurandError(CURAND_STATUS_ARCH_MISMATCH)"},         {999, "CurandError(CURAND_STATUS_INTERNAL_ERROR)"},
+      {100, "CurandError(CURAND_STATUS_VERSION_MISMATCH)"},
+      {101, "CurandError(CURAND_STATUS_NOT_INITIALIZED)"},
+      {106, "CurandError(CURAND_STATUS_DOUBLE_PRECISION_REQUIRED)"},
+      {201, "CurandError(CURAND_STATUS_LAUNCH_FAILURE)"},
+      {204, "CurandError(CURAND_STATUS_ARCH_MISMATCH)"},
+      {999, "CurandError(CURAND_STATUS_INTERNAL_ERROR)"},
       {5, "CurandError(5)"},
   };
   for (const auto& [status, text] : cases) EXPECT_EQ(CurandError(status).display_text(), text);

@@ -41,8 +41,9 @@ TEST_F(NvrtcStandIn, CompilePassesTheOptionsAndReturnsTheReportedBytes) {
   some.force_fmad = true;
   some.maxrregcount = 0;
   (void)compile(program("__global__ void k() {}"), some);
-  EXPECT_NE(vendor_calls_of("nvrtcCompileProgram").at(0).find("(n=3, options=[--fmad=false --fmad=true --maxrregcount=0])"),
-            std::string::npos);
+  EXPECT_NE(
+      vendor_calls_of("nvrtcCompileProgram").at(0).find("(n=3, options=[--fmad=false --fmad=true --maxrregcount=0])"),
+      std::string::npos);
   EXPECT_EQ(vendor_live_objects(), 0u);
 }
 
@@ -51,9 +52,9 @@ TEST_F(NvrtcStandIn, FailedCompilationFetchesTheLogThenReleasesTheProgram) {
   ASSERT_FALSE(ptx);
   EXPECT_EQ(ptx.error().kind, CompileError::Kind::CompileError);
   EXPECT_EQ(ptx.error().log, "k.cu: error: #error broken here\n");
-  EXPECT_EQ(vendor_calls(), (std::vector<std::string>{"nvrtcCreateProgram", "nvrtcCompileProgram",
-                                                      "nvrtcGetProgramLogSize", "nvrtcGetProgramLog",
-                                                      "nvrtcDestroyProgram"}));
+  EXPECT_EQ(vendor_calls(),
+            (std::vector<std::string>{"nvrtcCreateProgram", "nvrtcCompileProgram", "nvrtcGetProgramLogSize",
+                                      "nvrtcGetProgramLog", "nvrtcDestroyProgram"}));
   EXPECT_EQ(vendor_live_objects(), 0u);
 }
 
@@ -76,8 +77,7 @@ TEST_F(NvrtcStandIn, FailuresAfterTheCompileCall) {
 TEST_F(NvrtcStandIn, LogAndDestroyFailuresAreFaults) {
   std::string diagnostic;
   vendor_fail_call("nvrtcGetProgramLog", 1, NVRTC_ERROR_INTERNAL_ERROR);
-  std::string message =
-      fault_message([] { (void)compile(program("#error x"), CompileOptions{}); }, &diagnostic);
+  std::string message = fault_message([] { (void)compile(program("#error x"), CompileOptions{}); }, &diagnostic);
   EXPECT_EQ(message, std::string(kav::kResultCheckFailed) + ": NvrtcError(NVRTC_ERROR_INTERNAL_ERROR)");
   EXPECT_NE(diagnostic.find("devkin/src/nvrtc/safe.cpp:"), std::string::npos) << diagnostic;
   // The program was released while the fault unwound.

@@ -55,8 +55,8 @@ TEST_F(RealNvrtc, CompilesAKernelToPtxWithItsEntry) {
   CompileOptions options;
   options.gpu_architecture = kArch;
   options.fmad = false;
-  auto ptx = compile(program(R"(extern "C" __global__ void add_one(int* x) { x[threadIdx.x] += 1; })"),
-                     std::move(options));
+  auto ptx =
+      compile(program(R"(extern "C" __global__ void add_one(int* x) { x[threadIdx.x] += 1; })"), std::move(options));
   ASSERT_TRUE(ptx) << ptx.error().debug_text();
   const auto* image = std::get_if<Ptx::Image>(&ptx->kind);
   ASSERT_NE(image, nullptr);
@@ -73,8 +73,8 @@ TEST_F(RealNvrtc, BrokenSourceGivesTheCompileErrorWithOptionsAndLog) {
   CompileOptions options;
   options.gpu_architecture = kArch;
   options.extra_options = {"-DWIDTH=4"};
-  auto ptx = compile(program("__global__ void broken(int* x) { x[0] = undeclared_name; }", "broken.cu"),
-                     std::move(options));
+  auto ptx =
+      compile(program("__global__ void broken(int* x) { x[0] = undeclared_name; }", "broken.cu"), std::move(options));
   ASSERT_FALSE(ptx);
   const CompileError& e = ptx.error();
   EXPECT_EQ(e.kind, CompileError::Kind::CompileError);
@@ -191,7 +191,9 @@ TEST(PtxText, EachFormGivesItsText) {
   EXPECT_EQ(to_src(Ptx::from_file(path.string())), "file form\n");
   std::filesystem::remove(path);
 
-  EXPECT_EQ(fault_message([] { to_src(Ptx::from_image({'\xff', '\0'})); }).rfind("Unable to convert bytes to str.: ", 0),
+  EXPECT_EQ(fault_message([] {
+              to_src(Ptx::from_image({'\xff', '\0'}));
+            }).rfind("Unable to convert bytes to str.: ", 0),
             0u);
   EXPECT_EQ(fault_message([&] { to_src(Ptx::from_file(path.string())); }).rfind("Unable to read ptx from file.: ", 0),
             0u);

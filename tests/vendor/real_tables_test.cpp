@@ -54,4 +54,3 @@ TEST(RealTables, CublasltAndCurandBindAllEntries) {
 }
 
 }  // namespace
-

@@ -81,10 +81,10 @@ class VendorLib {
 // `LIST` and `kEntryCount`, followed by the name array `kEntryNames` (defined in the library's sys source).
 #define DEVKIN_VENDOR_INDEX(name) e_##name,
 #define DEVKIN_VENDOR_NAME(name) #name,
-#define DEVKIN_DECLARE_VENDOR_TABLE(LIST)                    \
+#define DEVKIN_DECLARE_VENDOR_TABLE(LIST)                             \
   enum Entry : std::size_t { LIST(DEVKIN_VENDOR_INDEX) kEntryCount }; \
-  extern const char* const kEntryNames[kEntryCount];         \
-  ::devkin::VendorLib<kEntryCount>& vendor_lib() noexcept;   \
+  extern const char* const kEntryNames[kEntryCount];                  \
+  ::devkin::VendorLib<kEntryCount>& vendor_lib() noexcept;            \
   inline const ::devkin::VendorTable<kEntryCount>& culib() { return vendor_lib().get(); }
 
 // The address of entry point `name` in `table`, typed as the toolkit (or vendor_prototypes.hpp) declares it.

@@ -22,23 +22,24 @@ using PFN_cudaGetDeviceProperties_v2 = cudaError_t (*)(runtime::DeviceProp* prop
 #ifdef CUBLAS_API_H_
 namespace devkin::vendor_prototypes {
 
-using cublasGemmEx_t = cublasStatus_t(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb,
-                                      int m, int n, int k, const void* alpha, const void* A, cudaDataType Atype,
-                                      int lda, const void* B, cudaDataType Btype, int ldb, const void* beta,
-                                      void* C, cudaDataType Ctype, int ldc, cublasComputeType_t computeType,
+using cublasGemmEx_t = cublasStatus_t(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m,
+                                      int n, int k, const void* alpha, const void* A, cudaDataType Atype, int lda,
+                                      const void* B, cudaDataType Btype, int ldb, const void* beta, void* C,
+                                      cudaDataType Ctype, int ldc, cublasComputeType_t computeType,
                                       cublasGemmAlgo_t algo);
-using cublasGemmBatchedEx_t = cublasStatus_t(cublasHandle_t handle, cublasOperation_t transa,
-                                             cublasOperation_t transb, int m, int n, int k, const void* alpha,
-                                             const void* const Aarray[], cudaDataType Atype, int lda,
-                                             const void* const Barray[], cudaDataType Btype, int ldb,
-                                             const void* beta, void* const Carray[], cudaDataType Ctype, int ldc,
-                                             int batchCount, cublasComputeType_t computeType,
-                                             cublasGemmAlgo_t algo);
-using cublasGemmStridedBatchedEx_t = cublasStatus_t(
-    cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
-    const void* alpha, const void* A, cudaDataType Atype, int lda, long long int strideA, const void* B,
-    cudaDataType Btype, int ldb, long long int strideB, const void* beta, void* C, cudaDataType Ctype, int ldc,
-    long long int strideC, int batchCount, cublasComputeType_t computeType, cublasGemmAlgo_t algo);
+using cublasGemmBatchedEx_t = cublasStatus_t(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb,
+                                             int m, int n, int k, const void* alpha, const void* const Aarray[],
+                                             cudaDataType Atype, int lda, const void* const Barray[],
+                                             cudaDataType Btype, int ldb, const void* beta, void* const Carray[],
+                                             cudaDataType Ctype, int ldc, int batchCount,
+                                             cublasComputeType_t computeType, cublasGemmAlgo_t algo);
+using cublasGemmStridedBatchedEx_t = cublasStatus_t(cublasHandle_t handle, cublasOperation_t transa,
+                                                    cublasOperation_t transb, int m, int n, int k, const void* alpha,
+                                                    const void* A, cudaDataType Atype, int lda, long long int strideA,
+                                                    const void* B, cudaDataType Btype, int ldb, long long int strideB,
+                                                    const void* beta, void* C, cudaDataType Ctype, int ldc,
+                                                    long long int strideC, int batchCount,
+                                                    cublasComputeType_t computeType, cublasGemmAlgo_t algo);
 
 }  // namespace devkin::vendor_prototypes
 

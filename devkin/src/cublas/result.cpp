@@ -48,28 +48,26 @@ CublasResult<void> sgemv(cublasHandle_t handle, cublasOperation_t trans, int m, 
 }
 
 CublasResult<void> dgemv(cublasHandle_t handle, cublasOperation_t trans, int m, int n, const double* alpha,
-                         const double* A, int lda, const double* x, int incx, const double* beta, double* y,
-                         int incy) {
+                         const double* A, int lda, const double* x, int incx, const double* beta, double* y, int incy) {
   return check(loaded::cublasDgemv_v2(handle, trans, m, n, alpha, A, lda, x, incx, beta, y, incy));
 }
 
-CublasResult<void> sgemm(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n,
-                         int k, const float* alpha, const float* A, int lda, const float* B, int ldb,
-                         const float* beta, float* C, int ldc) {
+CublasResult<void> sgemm(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+                         const float* alpha, const float* A, int lda, const float* B, int ldb, const float* beta,
+                         float* C, int ldc) {
   return check(loaded::cublasSgemm_v2(handle, transa, transb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc));
 }
 
-CublasResult<void> dgemm(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n,
-                         int k, const double* alpha, const double* A, int lda, const double* B, int ldb,
-                         const double* beta, double* C, int ldc) {
+CublasResult<void> dgemm(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+                         const double* alpha, const double* A, int lda, const double* B, int ldb, const double* beta,
+                         double* C, int ldc) {
   return check(loaded::cublasDgemm_v2(handle, transa, transb, m, n, k, alpha, A, lda, B, ldb, beta, C, ldc));
 }
 
 CublasResult<void> sgemm_strided_batched(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb,
                                          int m, int n, int k, const float* alpha, const float* A, int lda,
                                          long long int strideA, const float* B, int ldb, long long int strideB,
-                                         const float* beta, float* C, int ldc, long long int strideC,
-                                         int batchCount) {
+                                         const float* beta, float* C, int ldc, long long int strideC, int batchCount) {
   return check(loaded::cublasSgemmStridedBatched(handle, transa, transb, m, n, k, alpha, A, lda, strideA, B, ldb,
                                                  strideB, beta, C, ldc, strideC, batchCount));
 }
@@ -91,16 +89,15 @@ CublasResult<void> gemm_ex(cublasHandle_t handle, cublasOperation_t transa, cubl
                                     Ctype, ldc, computeType, algo));
 }
 
-CublasResult<void> gemm_strided_batched_ex(cublasHandle_t handle, cublasOperation_t transa,
-                                           cublasOperation_t transb, int m, int n, int k, const void* alpha,
-                                           const void* A, cudaDataType Atype, int lda, long long int strideA,
-                                           const void* B, cudaDataType Btype, int ldb, long long int strideB,
-                                           const void* beta, void* C, cudaDataType Ctype, int ldc,
-                                           long long int strideC, int batchCount, cublasComputeType_t computeType,
-                                           cublasGemmAlgo_t algo) {
-  return check(loaded::cublasGemmStridedBatchedEx(handle, transa, transb, m, n, k, alpha, A, Atype, lda, strideA,
-                                                  B, Btype, ldb, strideB, beta, C, Ctype, ldc, strideC,
-                                                  batchCount, computeType, algo));
+CublasResult<void> gemm_strided_batched_ex(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb,
+                                           int m, int n, int k, const void* alpha, const void* A, cudaDataType Atype,
+                                           int lda, long long int strideA, const void* B, cudaDataType Btype, int ldb,
+                                           long long int strideB, const void* beta, void* C, cudaDataType Ctype,
+                                           int ldc, long long int strideC, int batchCount,
+                                           cublasComputeType_t computeType, cublasGemmAlgo_t algo) {
+  return check(loaded::cublasGemmStridedBatchedEx(handle, transa, transb, m, n, k, alpha, A, Atype, lda, strideA, B,
+                                                  Btype, ldb, strideB, beta, C, Ctype, ldc, strideC, batchCount,
+                                                  computeType, algo));
 }
 
 }  // namespace result

@@ -39,7 +39,8 @@ driver::DriverResult<Workspace> Workspace::new_(Shared<driver::CudaStream> strea
     }
   }
   if (auto bound = c.bind_to_thread(); !bound) return tl::unexpected(bound.error());
-  auto address = c.has_async_alloc ? driver::result::malloc_async(s.cu_stream, size) : driver::result::malloc_sync(size);
+  auto address =
+      c.has_async_alloc ? driver::result::malloc_async(s.cu_stream, size) : driver::result::malloc_sync(size);
   if (!address) return tl::unexpected(address.error());
   if (c.memory_tracking.load(std::memory_order_acquire)) {
     auto usage = c.device_memory_usage.write();
@@ -100,7 +101,8 @@ MatrixLayout::~MatrixLayout() noexcept(false) {
 }
 
 CublasResult<void> MatrixLayout::set_batch(std::int32_t count, std::int64_t stride) const {
-  if (auto r = result::set_matrix_layout_attribute(handle, CUBLASLT_MATRIX_LAYOUT_BATCH_COUNT, &count, sizeof count); !r)
+  if (auto r = result::set_matrix_layout_attribute(handle, CUBLASLT_MATRIX_LAYOUT_BATCH_COUNT, &count, sizeof count);
+      !r)
     return r;
   return result::set_matrix_layout_attribute(handle, CUBLASLT_MATRIX_LAYOUT_STRIDED_BATCH_OFFSET, &stride,
                                              sizeof stride);
@@ -114,7 +116,8 @@ CublasResult<MatmulDesc> MatmulDesc::new_(cublasComputeType_t compute_type, cuda
 
 MatmulDesc::~MatmulDesc() noexcept(false) {
   if (auto h = std::exchange(handle, nullptr); h != nullptr) {
-    if (auto r = result::destroy_matmul_desc(h); !r) kav::fault("Unable to destroy matmul desc: " + r.error().debug_text());
+    if (auto r = result::destroy_matmul_desc(h); !r)
+      kav::fault("Unable to destroy matmul desc: " + r.error().debug_text());
   }
 }
 
@@ -132,15 +135,17 @@ CublasResult<void> MatmulDesc::set_epilogue(std::optional<EpilogueActivation> ac
       return r;
     if (bias_stride) {
       const std::int64_t stride = *bias_stride;
-      if (auto r = result::set_matmul_desc_attribute(handle, CUBLASLT_MATMUL_DESC_BIAS_BATCH_STRIDE, &stride,
-                                                     sizeof stride);
+      if (auto r =
+              result::set_matmul_desc_attribute(handle, CUBLASLT_MATMUL_DESC_BIAS_BATCH_STRIDE, &stride, sizeof stride);
           !r)
         return r;
     }
   }
   std::uint32_t epilogue = bias != nullptr ? CUBLASLT_EPILOGUE_BIAS : CUBLASLT_EPILOGUE_DEFAULT;
-  if (activation == EpilogueActivation::ReLU) epilogue = bias != nullptr ? CUBLASLT_EPILOGUE_RELU_BIAS : CUBLASLT_EPILOGUE_RELU;
-  if (activation == EpilogueActivation::GELU) epilogue = bias != nullptr ? CUBLASLT_EPILOGUE_GELU_BIAS : CUBLASLT_EPILOGUE_GELU;
+  if (activation == EpilogueActivation::ReLU)
+    epilogue = bias != nullptr ? CUBLASLT_EPILOGUE_RELU_BIAS : CUBLASLT_EPILOGUE_RELU;
+  if (activation == EpilogueActivation::GELU)
+    epilogue = bias != nullptr ? CUBLASLT_EPILOGUE_GELU_BIAS : CUBLASLT_EPILOGUE_GELU;
   return result::set_matmul_desc_attribute(handle, CUBLASLT_MATMUL_DESC_EPILOGUE, &epilogue, sizeof epilogue);
 }
 
@@ -152,7 +157,8 @@ CublasResult<MatmulPref> MatmulPref::new_() {
 
 MatmulPref::~MatmulPref() noexcept(false) {
   if (auto h = std::exchange(handle, nullptr); h != nullptr) {
-    if (auto r = result::destroy_matmul_pref(h); !r) kav::fault("Unable to destroy matmul pref: " + r.error().debug_text());
+    if (auto r = result::destroy_matmul_pref(h); !r)
+      kav::fault("Unable to destroy matmul pref: " + r.error().debug_text());
   }
 }
 

@@ -221,7 +221,8 @@ DriverResult<std::string> get_name(CUdevice device) {
     return tl::unexpected(r.error());
   const auto* zero = std::find(buffer.begin(), buffer.end(), 0);
   if (zero == buffer.end()) kav::fault("No null byte was present");
-  return text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(zero - buffer.begin())));
+  return text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(buffer.data()),
+                                           static_cast<std::size_t>(zero - buffer.begin())));
 }
 
 DriverResult<CUuuid> get_uuid(CUdevice device) {

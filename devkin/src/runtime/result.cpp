@@ -174,9 +174,13 @@ RuntimeResult<void> check(cudaError_t code) {
 
 void* as_pointer(CUdeviceptr address) noexcept { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)); }
 
-CUdeviceptr as_address(void* pointer) noexcept { return static_cast<CUdeviceptr>(reinterpret_cast<std::uintptr_t>(pointer)); }
+CUdeviceptr as_address(void* pointer) noexcept {
+  return static_cast<CUdeviceptr>(reinterpret_cast<std::uintptr_t>(pointer));
+}
 
-std::string_view view(const char* text) noexcept { return text != nullptr ? std::string_view(text) : std::string_view(); }
+std::string_view view(const char* text) noexcept {
+  return text != nullptr ? std::string_view(text) : std::string_view();
+}
 
 }  // namespace
 
@@ -187,9 +191,7 @@ const char* runtime_error_name(std::uint32_t code) noexcept {
   return it != end && it->code == code ? it->name : nullptr;
 }
 
-std::string_view RuntimeError::error_name() const {
-  return view(RT(cudaGetErrorName)(static_cast<cudaError_t>(code)));
-}
+std::string_view RuntimeError::error_name() const { return view(RT(cudaGetErrorName)(static_cast<cudaError_t>(code))); }
 
 std::string_view RuntimeError::error_string() const {
   return view(RT(cudaGetErrorString)(static_cast<cudaError_t>(code)));
@@ -205,7 +207,9 @@ std::string RuntimeError::debug_text() const {
   return out;
 }
 
-std::string DeviceProp::name() const { return std::string(reinterpret_cast<const char*>(bytes), strnlen(reinterpret_cast<const char*>(bytes), 256)); }
+std::string DeviceProp::name() const {
+  return std::string(reinterpret_cast<const char*>(bytes), strnlen(reinterpret_cast<const char*>(bytes), 256));
+}
 
 std::size_t DeviceProp::total_global_mem() const noexcept {
   std::size_t value = 0;
@@ -300,8 +304,7 @@ RuntimeResult<std::size_t> available_dynamic_shared_mem_per_block(const void* fu
     return tl::unexpected(r.error());
   return bytes;
 }
-RuntimeResult<int> max_active_block_per_multiprocessor(const void* function, int block_size,
-                                                       std::size_t dynamic_smem) {
+RuntimeResult<int> max_active_block_per_multiprocessor(const void* function, int block_size, std::size_t dynamic_smem) {
   int blocks = 0;
   if (auto r = check(RT(cudaOccupancyMaxActiveBlocksPerMultiprocessor)(&blocks, function, block_size, dynamic_smem));
       !r)
@@ -312,7 +315,7 @@ RuntimeResult<int> max_active_block_per_multiprocessor_with_flags(const void* fu
                                                                   std::size_t dynamic_smem, unsigned flags) {
   int blocks = 0;
   if (auto r = check(RT(cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags)(&blocks, function, block_size,
-                                                                                 dynamic_smem, flags));
+                                                                                dynamic_smem, flags));
       !r)
     return tl::unexpected(r.error());
   return blocks;

@@ -46,8 +46,8 @@ T element(const T* m, int ld, cublasOperation_t op, int i, int j) {
 }
 
 template <class T>
-void gemm_one(cublasOperation_t ta, cublasOperation_t tb, int m, int n, int k, T alpha, const T* a, int lda,
-              const T* b, int ldb, T beta, T* c, int ldc) {
+void gemm_one(cublasOperation_t ta, cublasOperation_t tb, int m, int n, int k, T alpha, const T* a, int lda, const T* b,
+              int ldb, T beta, T* c, int ldc) {
   for (int j = 0; j < n; ++j)
     for (int i = 0; i < m; ++i) {
       T sum = 0;
@@ -68,7 +68,8 @@ cublasStatus_t gemm_batched(const char* name, cublasHandle_t h, cublasOperation_
     return DONE(name, CUBLAS_STATUS_INVALID_VALUE);
   const Scalar<T> al = scalar(h, alpha), be = scalar(h, beta);
   return queued(name, h->stream, [=] {
-    for (int i = 0; i < batch; ++i) gemm_one(ta, tb, m, n, k, al.get(), a + i * sa, lda, b + i * sb, ldb, be.get(), c + i * sc, ldc);
+    for (int i = 0; i < batch; ++i)
+      gemm_one(ta, tb, m, n, k, al.get(), a + i * sa, lda, b + i * sb, ldb, be.get(), c + i * sc, ldc);
   });
 }
 
@@ -98,8 +99,8 @@ cublasStatus_t gemm_ex(const char* name, cublasHandle_t h, cublasOperation_t ta,
                         sa, static_cast<const float*>(B), ldb, sb, static_cast<const float*>(beta),
                         static_cast<float*>(C), ldc, sc, batch);
   if (at == CUDA_R_64F && bt == CUDA_R_64F && ct == CUDA_R_64F && compute == CUBLAS_COMPUTE_64F)
-    return gemm_batched(name, h, ta, tb, m, n, k, static_cast<const double*>(alpha), static_cast<const double*>(A),
-                        lda, sa, static_cast<const double*>(B), ldb, sb, static_cast<const double*>(beta),
+    return gemm_batched(name, h, ta, tb, m, n, k, static_cast<const double*>(alpha), static_cast<const double*>(A), lda,
+                        sa, static_cast<const double*>(B), ldb, sb, static_cast<const double*>(beta),
                         static_cast<double*>(C), ldc, sc, batch);
   return DONE(name, CUBLAS_STATUS_NOT_SUPPORTED);
 }
@@ -184,8 +185,8 @@ cublasStatus_t cublasSgemmStridedBatched(cublasHandle_t h, cublasOperation_t ta,
                                          const float* B, int ldb, long long int sb, const float* beta, float* C,
                                          int ldc, long long int sc, int batch) {
   ENTER("cublasSgemmStridedBatched", "m=%d, n=%d, k=%d, batch=%d", m, n, k, batch);
-  return gemm_batched("cublasSgemmStridedBatched", h, ta, tb, m, n, k, alpha, A, lda, sa, B, ldb, sb, beta, C, ldc,
-                      sc, batch);
+  return gemm_batched("cublasSgemmStridedBatched", h, ta, tb, m, n, k, alpha, A, lda, sa, B, ldb, sb, beta, C, ldc, sc,
+                      batch);
 }
 
 cublasStatus_t cublasDgemmStridedBatched(cublasHandle_t h, cublasOperation_t ta, cublasOperation_t tb, int m, int n,
@@ -193,8 +194,8 @@ cublasStatus_t cublasDgemmStridedBatched(cublasHandle_t h, cublasOperation_t ta,
                                          const double* B, int ldb, long long int sb, const double* beta, double* C,
                                          int ldc, long long int sc, int batch) {
   ENTER("cublasDgemmStridedBatched", "m=%d, n=%d, k=%d, batch=%d", m, n, k, batch);
-  return gemm_batched("cublasDgemmStridedBatched", h, ta, tb, m, n, k, alpha, A, lda, sa, B, ldb, sb, beta, C, ldc,
-                      sc, batch);
+  return gemm_batched("cublasDgemmStridedBatched", h, ta, tb, m, n, k, alpha, A, lda, sa, B, ldb, sb, beta, C, ldc, sc,
+                      batch);
 }
 
 cublasStatus_t cublasGemmStridedBatchedEx(cublasHandle_t h, cublasOperation_t ta, cublasOperation_t tb, int m, int n,
@@ -202,7 +203,8 @@ cublasStatus_t cublasGemmStridedBatchedEx(cublasHandle_t h, cublasOperation_t ta
                                           long long int sa, const void* B, cudaDataType bt, int ldb, long long int sb,
                                           const void* beta, void* C, cudaDataType ct, int ldc, long long int sc,
                                           int batch, cublasComputeType_t compute, cublasGemmAlgo_t) {
-  ENTER("cublasGemmStridedBatchedEx", "m=%d, n=%d, k=%d, batch=%d, compute=%d", m, n, k, batch, static_cast<int>(compute));
+  ENTER("cublasGemmStridedBatchedEx", "m=%d, n=%d, k=%d, batch=%d, compute=%d", m, n, k, batch,
+        static_cast<int>(compute));
   return gemm_ex("cublasGemmStridedBatchedEx", h, ta, tb, m, n, k, alpha, A, at, lda, sa, B, bt, ldb, sb, beta, C, ct,
                  ldc, sc, batch, compute);
 }
@@ -217,4 +219,3 @@ cublasStatus_t cublasGemmEx(cublasHandle_t h, cublasOperation_t ta, cublasOperat
 }
 
 }  // extern "C"
-

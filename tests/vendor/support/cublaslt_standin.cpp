@@ -145,8 +145,8 @@ cublasStatus_t cublasLtMatmulPreferenceSetAttribute(cublasLtMatmulPreference_t p
                                                     size_t size) {
   ENTER("cublasLtMatmulPreferenceSetAttribute", "attr=%d, size=%zu, value=%lld", static_cast<int>(attr), size,
         value_of(buf, size));
-  const bool ok = attr == CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES &&
-                  read_value(&as<Pref>(pref)->max_workspace, buf, size);
+  const bool ok =
+      attr == CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES && read_value(&as<Pref>(pref)->max_workspace, buf, size);
   return DONE("cublasLtMatmulPreferenceSetAttribute", ok ? CUBLAS_STATUS_SUCCESS : CUBLAS_STATUS_INVALID_VALUE);
 }
 

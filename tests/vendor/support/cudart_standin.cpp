@@ -18,15 +18,24 @@ thread_local int current_device = 0;
 // The driver's failures in the runtime's codes, for the few a stand-in meets.
 cudaError_t from_driver(CUresult rc) {
   switch (rc) {
-    case CUDA_SUCCESS: return cudaSuccess;
-    case CUDA_ERROR_INVALID_VALUE: return cudaErrorInvalidValue;
-    case CUDA_ERROR_OUT_OF_MEMORY: return cudaErrorMemoryAllocation;
-    case CUDA_ERROR_NOT_INITIALIZED: return cudaErrorInitializationError;
-    case CUDA_ERROR_INVALID_DEVICE: return cudaErrorInvalidDevice;
-    case CUDA_ERROR_INVALID_HANDLE: return cudaErrorInvalidResourceHandle;
-    case CUDA_ERROR_NOT_READY: return cudaErrorNotReady;
-    case CUDA_ERROR_NOT_SUPPORTED: return cudaErrorNotSupported;
-    default: return cudaErrorUnknown;
+    case CUDA_SUCCESS:
+      return cudaSuccess;
+    case CUDA_ERROR_INVALID_VALUE:
+      return cudaErrorInvalidValue;
+    case CUDA_ERROR_OUT_OF_MEMORY:
+      return cudaErrorMemoryAllocation;
+    case CUDA_ERROR_NOT_INITIALIZED:
+      return cudaErrorInitializationError;
+    case CUDA_ERROR_INVALID_DEVICE:
+      return cudaErrorInvalidDevice;
+    case CUDA_ERROR_INVALID_HANDLE:
+      return cudaErrorInvalidResourceHandle;
+    case CUDA_ERROR_NOT_READY:
+      return cudaErrorNotReady;
+    case CUDA_ERROR_NOT_SUPPORTED:
+      return cudaErrorNotSupported;
+    default:
+      return cudaErrorUnknown;
   }
 }
 
@@ -44,10 +53,10 @@ CUresult ensure_context() {
 
 CUdeviceptr address(const void* p) { return static_cast<CUdeviceptr>(reinterpret_cast<std::uintptr_t>(p)); }
 
-#define DRIVER(name, call)                                  \
-  do {                                                      \
+#define DRIVER(name, call)                                                    \
+  do {                                                                        \
     if (CUresult rc_ = ensure_context()) return DONE(name, from_driver(rc_)); \
-    return DONE(name, from_driver(call));                   \
+    return DONE(name, from_driver(call));                                     \
   } while (0)
 
 }  // namespace
@@ -228,7 +237,8 @@ struct CUexternalMemory_st {
 cudaError_t cudaImportExternalMemory(cudaExternalMemory_t* memory, const cudaExternalMemoryHandleDesc* desc) {
   ENTER("cudaImportExternalMemory", "type=%d, fd=%d, size=%llu, flags=%u", static_cast<int>(desc->type),
         desc->handle.fd, desc->size, desc->flags);
-  if (desc->type != cudaExternalMemoryHandleTypeOpaqueFd) return DONE("cudaImportExternalMemory", cudaErrorInvalidValue);
+  if (desc->type != cudaExternalMemoryHandleTypeOpaqueFd)
+    return DONE("cudaImportExternalMemory", cudaErrorInvalidValue);
   *memory = standin::made<CUexternalMemory_st>(desc->handle.fd, desc->size);
   return DONE("cudaImportExternalMemory", cudaSuccess);
 }
@@ -253,20 +263,29 @@ cudaError_t cudaDestroyExternalMemory(cudaExternalMemory_t memory) {
 // that the wrappers' escaping shows.
 const char* cudaGetErrorName(cudaError_t code) {
   switch (code) {
-    case cudaSuccess: return "cudaSuccess";
-    case cudaErrorInvalidValue: return "cudaErrorInvalidValue";
-    case cudaErrorMemoryAllocation: return "cudaErrorMemoryAllocation";
-    default: return "cudaErrorStandIn";
+    case cudaSuccess:
+      return "cudaSuccess";
+    case cudaErrorInvalidValue:
+      return "cudaErrorInvalidValue";
+    case cudaErrorMemoryAllocation:
+      return "cudaErrorMemoryAllocation";
+    default:
+      return "cudaErrorStandIn";
   }
 }
 
 const char* cudaGetErrorString(cudaError_t code) {
   switch (code) {
-    case cudaSuccess: return "no error";
-    case cudaErrorInvalidValue: return "invalid argument";
-    case cudaErrorMemoryAllocation: return "out of memory";
-    case cudaErrorApiFailureBase: return "api failure base";
-    default: return "unrecognized \"code\" \xff";
+    case cudaSuccess:
+      return "no error";
+    case cudaErrorInvalidValue:
+      return "invalid argument";
+    case cudaErrorMemoryAllocation:
+      return "out of memory";
+    case cudaErrorApiFailureBase:
+      return "api failure base";
+    default:
+      return "unrecognized \"code\" \xff";
   }
 }
 

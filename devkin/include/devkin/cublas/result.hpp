@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <string>
-
 #include <tl/expected.hpp>
 
 namespace devkin::cublas {
@@ -40,35 +39,31 @@ CublasResult<cublasPointerMode_t> get_pointer_mode(cublasHandle_t handle);
 CublasResult<void> sgemv(cublasHandle_t handle, cublasOperation_t trans, int m, int n, const float* alpha,
                          const float* A, int lda, const float* x, int incx, const float* beta, float* y, int incy);
 CublasResult<void> dgemv(cublasHandle_t handle, cublasOperation_t trans, int m, int n, const double* alpha,
-                         const double* A, int lda, const double* x, int incx, const double* beta, double* y,
-                         int incy);
-CublasResult<void> sgemm(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n,
-                         int k, const float* alpha, const float* A, int lda, const float* B, int ldb,
-                         const float* beta, float* C, int ldc);
-CublasResult<void> dgemm(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n,
-                         int k, const double* alpha, const double* A, int lda, const double* B, int ldb,
-                         const double* beta, double* C, int ldc);
+                         const double* A, int lda, const double* x, int incx, const double* beta, double* y, int incy);
+CublasResult<void> sgemm(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+                         const float* alpha, const float* A, int lda, const float* B, int ldb, const float* beta,
+                         float* C, int ldc);
+CublasResult<void> dgemm(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n, int k,
+                         const double* alpha, const double* A, int lda, const double* B, int ldb, const double* beta,
+                         double* C, int ldc);
 CublasResult<void> sgemm_strided_batched(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb,
                                          int m, int n, int k, const float* alpha, const float* A, int lda,
                                          long long int strideA, const float* B, int ldb, long long int strideB,
-                                         const float* beta, float* C, int ldc, long long int strideC,
-                                         int batchCount);
+                                         const float* beta, float* C, int ldc, long long int strideC, int batchCount);
 CublasResult<void> dgemm_strided_batched(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb,
                                          int m, int n, int k, const double* alpha, const double* A, int lda,
                                          long long int strideA, const double* B, int ldb, long long int strideB,
-                                         const double* beta, double* C, int ldc, long long int strideC,
-                                         int batchCount);
+                                         const double* beta, double* C, int ldc, long long int strideC, int batchCount);
 CublasResult<void> gemm_ex(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int m, int n,
                            int k, const void* alpha, const void* A, cudaDataType Atype, int lda, const void* B,
                            cudaDataType Btype, int ldb, const void* beta, void* C, cudaDataType Ctype, int ldc,
                            cublasComputeType_t computeType, cublasGemmAlgo_t algo);
-CublasResult<void> gemm_strided_batched_ex(cublasHandle_t handle, cublasOperation_t transa,
-                                           cublasOperation_t transb, int m, int n, int k, const void* alpha,
-                                           const void* A, cudaDataType Atype, int lda, long long int strideA,
-                                           const void* B, cudaDataType Btype, int ldb, long long int strideB,
-                                           const void* beta, void* C, cudaDataType Ctype, int ldc,
-                                           long long int strideC, int batchCount, cublasComputeType_t computeType,
-                                           cublasGemmAlgo_t algo);
+CublasResult<void> gemm_strided_batched_ex(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb,
+                                           int m, int n, int k, const void* alpha, const void* A, cudaDataType Atype,
+                                           int lda, long long int strideA, const void* B, cudaDataType Btype, int ldb,
+                                           long long int strideB, const void* beta, void* C, cudaDataType Ctype,
+                                           int ldc, long long int strideC, int batchCount,
+                                           cublasComputeType_t computeType, cublasGemmAlgo_t algo);
 
 }  // namespace result
 }  // namespace devkin::cublas

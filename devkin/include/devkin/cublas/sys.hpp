@@ -64,8 +64,7 @@ struct Metered<E, R(A...)> {
 
   static R call(A... args) {
     std::atomic_ref<std::uint64_t>(__devkin_fuel_used).fetch_add(charge(args...), std::memory_order_relaxed);
-    std::atomic_ref<std::uint64_t>(__devkin_runtime_signature)
-        .fetch_xor(kEntryConstants[E], std::memory_order_relaxed);
+    std::atomic_ref<std::uint64_t>(__devkin_runtime_signature).fetch_xor(kEntryConstants[E], std::memory_order_relaxed);
     return reinterpret_cast<R (*)(A...)>(culib().entries[E])(args...);
   }
 };

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <string>
-
 #include <tl/expected.hpp>
 
 namespace devkin::cublaslt {

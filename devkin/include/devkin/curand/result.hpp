@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
 #include <tl/expected.hpp>
 
 namespace devkin::curand {
@@ -64,18 +63,18 @@ template <class T>
 struct LogNormalFill;
 
 #define DEVKIN_CURAND_FILL(Family, T, op)                                                     \
-  template <>                                                                                \
-  struct Family<T> {                                                                         \
+  template <>                                                                                 \
+  struct Family<T> {                                                                          \
     static CurandResult<void> fill(curandGenerator_t gen, CUdeviceptr out, std::size_t num) { \
-      return generate::op(gen, out, num);                                                    \
-    }                                                                                        \
+      return generate::op(gen, out, num);                                                     \
+    }                                                                                         \
   };
-#define DEVKIN_CURAND_FILL2(Family, T, op)                                                                  \
-  template <>                                                                                              \
-  struct Family<T> {                                                                                       \
+#define DEVKIN_CURAND_FILL2(Family, T, op)                                                                   \
+  template <>                                                                                                \
+  struct Family<T> {                                                                                         \
     static CurandResult<void> fill(curandGenerator_t gen, CUdeviceptr out, std::size_t num, T mean, T std) { \
-      return generate::op(gen, out, num, mean, std);                                                       \
-    }                                                                                                      \
+      return generate::op(gen, out, num, mean, std);                                                         \
+    }                                                                                                        \
   };
 DEVKIN_CURAND_FILL(UniformFill, float, uniform_f32)
 DEVKIN_CURAND_FILL(UniformFill, double, uniform_f64)

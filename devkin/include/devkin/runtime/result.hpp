@@ -9,9 +9,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
-
 #include <tl/expected.hpp>
+#include <utility>
 
 #include "devkin/driver_error.hpp"
 
@@ -84,10 +83,8 @@ RuntimeResult<void> set_function_cache_config(const void* function, cudaFuncCach
 }  // namespace function
 
 namespace occupancy {
-RuntimeResult<std::size_t> available_dynamic_shared_mem_per_block(const void* function, int num_blocks,
-                                                                  int block_size);
-RuntimeResult<int> max_active_block_per_multiprocessor(const void* function, int block_size,
-                                                       std::size_t dynamic_smem);
+RuntimeResult<std::size_t> available_dynamic_shared_mem_per_block(const void* function, int num_blocks, int block_size);
+RuntimeResult<int> max_active_block_per_multiprocessor(const void* function, int block_size, std::size_t dynamic_smem);
 RuntimeResult<int> max_active_block_per_multiprocessor_with_flags(const void* function, int block_size,
                                                                   std::size_t dynamic_smem, unsigned flags);
 // Through the driver's table: (minimum grid size, block size).

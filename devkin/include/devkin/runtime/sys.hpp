@@ -7,8 +7,8 @@
 #include <cstddef>
 
 #include "devkin/vendor_entry_points.hpp"
-#include "devkin/vendor_prototypes.hpp"
 #include "devkin/vendor_lib.hpp"
+#include "devkin/vendor_prototypes.hpp"
 
 namespace devkin::runtime::sys {
 
