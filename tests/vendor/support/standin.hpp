@@ -1,4 +1,4 @@
-// Shared pieces of the stand-in vendor libraries: entry-point preambles and work queued on a simgpu
+// Shared helpers of the stand-in vendor libraries: entry-point preambles and work queued on a simgpu
 // stream. Device memory of simgpu is host memory, so a stand-in reads and writes it directly from
 // host functions that run in stream order.
 #pragma once
