@@ -1,5 +1,6 @@
 // The launch protocol and the fuel finalize step.
 #include "fixture.hpp"
+#include "kav/metering.h"
 
 namespace devkin_test {
 namespace {
@@ -42,6 +43,56 @@ class LaunchTest : public DeviceTest {
   CudaFunction fill;
   Shared<CudaStream> fuel_stream;
 };
+
+#ifdef DEVKIN_TEST_METERED_BUFFERS
+// The buffer operations and the launch are metered code: each charges fuel and moves the signature by
+// the time it returns. The handles' other operations are not metered and leave both alone.
+TEST_F(LaunchTest, BufferOperationsAndLaunchesAreMeteredOtherOperationsAreNot) {
+  struct Moved {
+    bool fuel, signature;
+  };
+  auto measure = [](auto&& operation) -> Moved {
+    const std::int64_t fuel = __fuel_remaining;
+    const std::uint64_t signature = __runtime_signature;
+    operation();
+    return Moved{__fuel_remaining < fuel, __runtime_signature != signature};
+  };
+  std::optional<CudaSlice<std::uint32_t>> buffer;
+  const std::vector<std::uint32_t> host(8, 3);
+  const struct {
+    const char* what;
+    std::function<void()> operation;
+    bool metered;
+  } cases[] = {
+      {"alloc", [&] { buffer.emplace(must(stream->alloc<std::uint32_t>(8))); }, true},
+      {"alloc_zeros", [&] { buffer.emplace(must(stream->alloc_zeros<std::uint32_t>(8))); }, true},
+      {"memcpy_stod", [&] { buffer.emplace(must(stream->memcpy_stod(host))); }, true},
+      {"memcpy_dtov", [&] { (void)must(stream->memcpy_dtov(*buffer)); }, true},
+      {"clone_dtod", [&] { (void)must(stream->clone_dtod(*buffer)); }, true},
+      {"release of a buffer", [&] { buffer.reset(); }, true},
+      {"launch", [&] {
+         auto target = must(stream->alloc<std::uint32_t>(4));
+         const std::int64_t fuel = __fuel_remaining;
+         const std::uint64_t signature = __runtime_signature;
+         ASSERT_TRUE(launch_fill(*stream, target, 1));
+         // Without the buffer's own operations, the launch alone moved both.
+         EXPECT_LT(__fuel_remaining, fuel);
+         EXPECT_NE(__runtime_signature, signature);
+       }, true},
+      {"new_event", [&] { (void)must(ctx->new_event()); }, false},
+      {"synchronize", [&] { must(stream->synchronize()); }, false},
+      {"bind_to_thread", [&] { must(ctx->bind_to_thread()); }, false},
+      {"load_function", [&] { (void)must(module->load_function("fill_u32")); }, false},
+      {"attribute", [&] { (void)must(ctx->attribute(CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_BLOCK)); }, false},
+  };
+  for (const auto& c : cases) {
+    const Moved moved = measure(c.operation);
+    EXPECT_EQ(moved.fuel, c.metered) << c.what;
+    EXPECT_EQ(moved.signature, c.metered) << c.what;
+    if (c.what == std::string("alloc") || c.what == std::string("alloc_zeros")) buffer.reset();
+  }
+}
+#endif
 
 TEST_F(LaunchTest, KernelReceivesScalarsAndBufferAddressesInOrder) {
   auto buffer = must(stream->alloc_zeros<std::uint32_t>(16));

@@ -99,6 +99,54 @@ TEST_F(StreamTest, StreamReleaseKeepsAPendingErrorAndStillDestroysTheStream) {
   EXPECT_EQ(code_of(ctx->check_err()), CUDA_ERROR_ECC_UNCORRECTABLE);
 }
 
+// elapsed_ms binds, waits for the start event and then the end event, and only then asks for the time.
+TEST_F(StreamTest, ElapsedTimeSynchronisesBothEventsFirst) {
+  auto start = must(ctx->new_event(0u));
+  auto end = must(ctx->new_event(0u));
+  ASSERT_EQ(code_of(start.record(*stream)), 0u);
+  ASSERT_EQ(code_of(end.record(*stream)), 0u);
+  sim().simgpu_call_log_clear();
+  EXPECT_GE(must(start.elapsed_ms(end)), 0.0f);
+  const auto log = sim().call_log();
+  std::vector<std::string> order;
+  for (const auto& e : log)
+    if (e.rfind("cuEventSynchronize(", 0) == 0 || e.rfind("cuEventElapsedTime", 0) == 0 ||
+        e.rfind("cuCtxGetCurrent(", 0) == 0)
+      order.push_back(e.substr(0, e.find(" =")));
+  char start_sync[64], end_sync[64];
+  std::snprintf(start_sync, sizeof start_sync, "cuEventSynchronize(event=%p)", static_cast<void*>(start.cu_event));
+  std::snprintf(end_sync, sizeof end_sync, "cuEventSynchronize(event=%p)", static_cast<void*>(end.cu_event));
+  ASSERT_EQ(order.size(), 6u) << ::testing::PrintToString(order);
+  // One binding of its own, and one by each synchronize.
+  EXPECT_EQ(order[0], "cuCtxGetCurrent()");
+  EXPECT_EQ(order[1], "cuCtxGetCurrent()");
+  EXPECT_EQ(order[2], start_sync);
+  EXPECT_EQ(order[3], "cuCtxGetCurrent()");
+  EXPECT_EQ(order[4], end_sync);
+  EXPECT_EQ(order[5].rfind("cuEventElapsedTime", 0), 0u);
+
+  // A failed wait for the start event ends it before the end event or the time is asked for.
+  sim().simgpu_call_log_clear();
+  sim().simgpu_fail_call("cuEventSynchronize", 1, CUDA_ERROR_LAUNCH_FAILED);
+  EXPECT_EQ(code_of(start.elapsed_ms(end)), CUDA_ERROR_LAUNCH_FAILED);
+  EXPECT_EQ(calls("cuEventSynchronize"), 1u);
+  EXPECT_EQ(calls("cuEventElapsedTime") + calls("cuEventElapsedTime_v2"), 0u);
+}
+
+// Synchronising an event binds first, so a deferred error is reported there instead of waiting.
+TEST_F(StreamTest, EventSynchronizeReportsADeferredErrorFirst) {
+  auto event = must(ctx->new_event());
+  ASSERT_EQ(code_of(event.record(*stream)), 0u);
+  EXPECT_EQ(code_of(event.synchronize()), 0u);
+  EXPECT_EQ(calls("cuEventSynchronize"), 1u);
+  ctx->store_error(DriverError(CUDA_ERROR_ILLEGAL_ADDRESS));
+  EXPECT_EQ(code_of(event.synchronize()), CUDA_ERROR_ILLEGAL_ADDRESS);
+  EXPECT_EQ(calls("cuEventSynchronize"), 1u);
+  EXPECT_EQ(code_of(event.synchronize()), 0u) << "reported once";
+  sim().simgpu_fail_call("cuEventSynchronize", 1, CUDA_ERROR_NOT_READY);
+  EXPECT_EQ(code_of(event.synchronize()), CUDA_ERROR_NOT_READY);
+}
+
 // Contexts that are one record, equal by their fields, or different.
 TEST_F(StreamTest, WaitAndRecordApplyTheSameContextTest) {
   auto event = must(ctx->new_event());

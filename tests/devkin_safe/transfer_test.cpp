@@ -96,6 +96,25 @@ TEST_F(TransferTest, RefusedReadBackGivesTheArrayBackAndStillRecordsTheReadEvent
 }
 
 // 2^63 bytes is one past the limit for 64-bit elements; 2^62 elements of 8 bytes overflow the product.
+#ifdef DEVKIN_TEST_METERED_BUFFERS
+// The array of a refused read-back is counted like any request: the peak rises to the count held
+// before the request, not after it, and the count comes back down when the array goes.
+TEST_F(TransferTest, RefusedReadBackRaisesThePeakToTheCountBeforeItsArray) {
+  auto buffer = must(stream->alloc_zeros<std::uint32_t>(256));
+  __curr_memory_usage = 5000;
+  __max_memory_usage = 0;
+  sim().simgpu_fail_call("cuMemcpyDtoHAsync_v2", 1, CUDA_ERROR_ILLEGAL_ADDRESS);
+  EXPECT_EQ(code_of(stream->memcpy_dtov(buffer)), CUDA_ERROR_ILLEGAL_ADDRESS);
+  EXPECT_EQ(__max_memory_usage, 5000);
+  EXPECT_EQ(__curr_memory_usage, 5000);
+  // A peak already above the count is left alone.
+  __max_memory_usage = 9000;
+  sim().simgpu_fail_call("cuMemcpyDtoHAsync_v2", 1, CUDA_ERROR_ILLEGAL_ADDRESS);
+  (void)stream->memcpy_dtov(buffer);
+  EXPECT_EQ(__max_memory_usage, 9000);
+}
+#endif
+
 TEST_F(TransferTest, ReadBackOfAnUnrepresentableSizeIsCapacityOverflow) {
   for (const std::uint64_t len : {std::uint64_t{1} << 60, std::uint64_t{1} << 62}) {
     SCOPED_TRACE(len);

@@ -226,6 +226,33 @@ TEST_F(CaptureTest, CapturesInstantiatesLaunchesAndReleasesExecutableFirst) {
   EXPECT_EQ(code_of(ctx->check_err()), 0u);
 }
 
+// Neither destroy stops the other; their failures wait in the context for its next binding, the later one
+// winning.
+TEST_F(CaptureTest, GraphReleaseFailuresAreDeferredToTheNextBinding) {
+  const struct {
+    const char* failing;
+    std::uint32_t reported;
+  } cases[] = {
+      {"cuGraphExecDestroy", CUDA_ERROR_INVALID_HANDLE},
+      {"cuGraphDestroy", CUDA_ERROR_ILLEGAL_STATE},
+      {"both", CUDA_ERROR_ILLEGAL_STATE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    ASSERT_TRUE(begin_capture(*stream, CU_STREAM_CAPTURE_MODE_GLOBAL));
+    auto graph = end_capture(*stream, 0);
+    ASSERT_TRUE(graph && graph->has_value());
+    const std::string failing = c.failing;
+    if (failing != "cuGraphDestroy") sim().simgpu_fail_call("cuGraphExecDestroy", 1, CUDA_ERROR_INVALID_HANDLE);
+    if (failing != "cuGraphExecDestroy") sim().simgpu_fail_call("cuGraphDestroy", 1, CUDA_ERROR_ILLEGAL_STATE);
+    const auto destroys = calls("cuGraphDestroy");
+    graph->reset();
+    EXPECT_EQ(calls("cuGraphDestroy"), destroys + 1);
+    EXPECT_EQ(code_of(ctx->bind_to_thread()), c.reported);
+    EXPECT_EQ(code_of(ctx->bind_to_thread()), 0u) << "reported once";
+  }
+}
+
 TEST_F(CaptureTest, NoCapturedGraphGivesAbsentResult) {
   ASSERT_TRUE(begin_capture(*stream, CU_STREAM_CAPTURE_MODE_GLOBAL));
   // A driver answer of success without a graph.

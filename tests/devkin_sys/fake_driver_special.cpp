@@ -1,5 +1,6 @@
 // Entry points of the fake driver that behave like a driver (see fake_driver_generic.cpp).
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -22,13 +23,17 @@ void fake_driver_note_call() { g_calls.fetch_add(1); }
 #define FAKE_EXPORT __attribute__((visibility("default")))
 
 // Texts: "fake name <code>" and "fake message <code>". Code 700 has no message (the driver fails),
-// code 702 has a message that needs escaping, code 704 has neither name nor message.
+// codes 702 and 703 have messages that need escaping, code 704 has neither name nor message.
 FAKE_EXPORT int cuGetErrorString(int code, const char** text) {
   fake_driver_note_call();
   static thread_local char buffer[64];
   if (code == 700 || code == 704) return kInvalidValue;
   if (code == 702) {
     *text = "say \"hi\"\\\n\tbell\x07";
+    return 0;
+  }
+  if (code == 703) {
+    *text = "caf\xc3\xa9 \xff\x7f";
     return 0;
   }
   std::snprintf(buffer, sizeof buffer, "fake message %d", code);
@@ -74,6 +79,26 @@ FAKE_EXPORT int cuDeviceGetName(char* name, int length, int device) {
     case 4: std::memset(name, 'y', 127); break;  // byte 127 stays as the caller zero-filled it
     default: return 101;  // CUDA_ERROR_INVALID_DEVICE
   }
+  return 0;
+}
+
+}  // extern "C"
+
+// Module images: the image a module was loaded from is kept as text (up to its zero byte, at most 255
+// bytes) for fake_driver_last_image, and the module handle is a fixed non-null value.
+namespace {
+char g_last_image[256];
+}
+
+extern "C" {
+
+FAKE_EXPORT const char* fake_driver_last_image() { return g_last_image; }
+
+FAKE_EXPORT int cuModuleLoadData(void** module, const void* image) {
+  fake_driver_note_call();
+  if (int code = g_result.load(); code != 0) return code;
+  std::strncpy(g_last_image, static_cast<const char*>(image), sizeof g_last_image - 1);
+  *module = reinterpret_cast<void*>(std::uintptr_t{0x5000});
   return 0;
 }
 

@@ -130,6 +130,8 @@ TEST_F(WithFakeDriver, DebugAndDisplayTexts) {
       {201, R"(DriverError(CUDA_ERROR_INVALID_CONTEXT, "fake message 201"))"},
       {700, R"(DriverError(CUDA_ERROR_ILLEGAL_ADDRESS, "<Failure when calling cuGetErrorString()>"))"},
       {702, R"(DriverError(CUDA_ERROR_LAUNCH_TIMEOUT, "say \"hi\"\\\n\tbell\u{7}"))"},
+      // Bytes from 0x80 up are escaped like the control bytes, so the text stays ASCII.
+      {703, R"(DriverError(CUDA_ERROR_LAUNCH_INCOMPATIBLE_TEXTURING, "caf\u{c3}\u{a9} \u{ff}\u{7f}"))"},
       {1234, R"(DriverError(1234, "fake message 1234"))"},
       {1000, R"(DriverError(KAV_ERROR_OUT_OF_FUEL, "ran out of fuel"))"},
   };

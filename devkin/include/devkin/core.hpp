@@ -131,6 +131,9 @@ class CudaEvent {
   void release() noexcept;
 };
 
+// The event of an optional one, or null.
+inline const CudaEvent* event_of(const std::optional<CudaEvent>& e) noexcept { return e ? &*e : nullptr; }
+
 // A work queue on a context. An empty cu_stream is the context's default stream.
 class CudaStream : public RefCounted {
  public:

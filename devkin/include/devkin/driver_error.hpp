@@ -51,6 +51,9 @@ kav::ErrorPtr to_error(DriverError error);
 template <class T>
 using DriverResult = tl::expected<T, DriverError>;
 
+// The failed result of a DriverError, for returning it from any DriverResult<T> function.
+inline tl::unexpected<DriverError> failure(const DriverError& e) { return tl::unexpected(e); }
+
 // Turns a raw driver code into success or a DriverError.
 inline DriverResult<void> check(CUresult status) {
   if (status == CUDA_SUCCESS) return {};

@@ -85,7 +85,6 @@ class LaunchArgs {
   DriverResult<LaunchValue> launch_kernel(const LaunchDims& dims);
   friend DriverResult<void> fuel_finalize(const CudaStream& stream, const CudaFunction& kernel);
 
-  static const CudaEvent* event_of(const std::optional<CudaEvent>& e) noexcept { return e ? &*e : nullptr; }
   void push_address(void* address);
   void push_buffer(const CUdeviceptr* address, const CudaEvent* read_event, const CudaEvent* write_event,
                    bool written);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <iterator>
 
+#include "../util/text.hpp"
 #include "devkin/sys.hpp"
 #include "kav/fault.hpp"
 
@@ -131,30 +131,6 @@ static_assert(codes_ascending(), "the name table is searched by bisection");
 constexpr const char* kOutOfFuelMessage = "ran out of fuel";
 constexpr const char* kErrorStringFallback = "<Failure when calling cuGetErrorString()>";
 
-// Appends `text` in double quotes, with quotes, backslashes and control bytes escaped.
-void append_quoted(std::string& out, const char* text) {
-  out += '"';
-  for (const char* p = text; *p != '\0'; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 }  // namespace
 
 const char* code_name(std::uint32_t code) noexcept {
@@ -192,7 +168,7 @@ std::string DriverError::debug_text() const {
     out += std::to_string(code);  // outside the table: the number is the only name we have
   out += ", ";
   auto message = error_string();
-  append_quoted(out, message ? *message : kErrorStringFallback);
+  text::append_quoted(out, message ? *message : kErrorStringFallback, text::Escape::Unicode);
   out += ')';
   return out;
 }
@@ -206,53 +182,6 @@ namespace result {
 namespace {
 
 const sys::Lib& lib() { return sys::culib(); }
-
-// Decodes UTF-8, replacing each maximal invalid subsequence with U+FFFD.
-std::string utf8_lossy(const unsigned char* s, std::size_t n) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(n);
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // valid range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < len && i + k < n; ++k) {
-      const unsigned char c = s[i + k];
-      const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (c < l || c > h) break;
-    }
-    if (k == len) {
-      out.append(reinterpret_cast<const char*>(s + i), len);
-    } else {
-      out += kReplacement;
-    }
-    i += k;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -292,7 +221,8 @@ DriverResult<std::string> get_name(CUdevice device) {
     return tl::unexpected(r.error());
   const auto* zero = std::find(buffer.begin(), buffer.end(), 0);
   if (zero == buffer.end()) kav::fault("No null byte was present");
-  return utf8_lossy(buffer.data(), static_cast<std::size_t>(zero - buffer.begin()));
+  return text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(buffer.data()),
+                                           static_cast<std::size_t>(zero - buffer.begin())));
 }
 
 DriverResult<CUuuid> get_uuid(CUdevice device) {

@@ -14,10 +14,6 @@ namespace devkin::driver {
 
 namespace {
 
-tl::unexpected<DriverError> failure(const DriverError& e) { return tl::unexpected(e); }
-
-const CudaEvent* event_of(const std::optional<CudaEvent>& e) noexcept { return e ? &*e : nullptr; }
-
 // Waits of the access rules. They never fail the operation: a failure goes to the deferred error of the
 // working stream's context. Multi-stream mode is read from the context of the buffer's own stream.
 template <class T>

@@ -8,6 +8,7 @@
 
 #include "devkin/launch.hpp"
 #include "devkin/sys.hpp"
+#include "../../util/text.hpp"
 #include "faults.hpp"
 #include "kav/fault.hpp"
 
@@ -17,52 +18,8 @@ namespace {
 
 bool is_pending(std::uint32_t code) noexcept { return code != 0 && code != kNoErrorMarker; }
 
-tl::unexpected<DriverError> failure(const DriverError& e) { return tl::unexpected(e); }
-
 std::string result_check_text(const std::string& debug) {
   return std::string(kav::kResultCheckFailed) + ": " + debug;
-}
-
-// The debug form of a text that cannot become a zero-terminated one: where the zero byte is, and the
-// bytes.
-std::string nul_error_debug(std::string_view text, std::size_t position) {
-  std::string out = "NulError(" + std::to_string(position) + ", [";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += std::to_string(static_cast<unsigned char>(text[i]));
-  }
-  return out + "])";
-}
-
-bool is_valid_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra;
-    std::uint32_t min;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 CUlaunchConfig launch_config(const LaunchDims& dims, const CudaStream& stream) {
@@ -363,7 +320,7 @@ SyncOnDrop::~SyncOnDrop() {
 
 DriverResult<CudaFunction> CudaModule::load_function(std::string_view name) const {
   if (const auto nul = name.find('\0'); nul != std::string_view::npos)
-    kav::fault(result_check_text(nul_error_debug(name, nul)));
+    kav::fault(result_check_text(text::nul_error_debug(name, nul)));
   auto function = result::module::get_function(cu_module, std::string(name));
   if (!function) return failure(function.error());
   return CudaFunction{share(), *function};
@@ -385,13 +342,13 @@ DriverResult<Shared<CudaModule>> CudaContext::load_module(Ptx ptx) const {
       [](const auto& kind) -> DriverResult<CUmodule> {
         using Kind = std::decay_t<decltype(kind)>;
         if constexpr (std::is_same_v<Kind, Ptx::File>) {
-          if (!is_valid_utf8(kind.path)) kav::fault(kav::kValueCheckFailed);
+          if (!text::is_valid_utf8(kind.path)) kav::fault(kav::kValueCheckFailed);
           if (const auto nul = kind.path.find('\0'); nul != std::string::npos)
-            kav::fault(result_check_text(nul_error_debug(kind.path, nul)));
+            kav::fault(result_check_text(text::nul_error_debug(kind.path, nul)));
           return result::module::load(kind.path);
         } else if constexpr (std::is_same_v<Kind, Ptx::Text>) {
           if (const auto nul = kind.text.find('\0'); nul != std::string::npos)
-            kav::fault(result_check_text(nul_error_debug(kind.text, nul)));
+            kav::fault(result_check_text(text::nul_error_debug(kind.text, nul)));
           return result::module::load_data(kind.text.c_str());
         } else {
           return result::module::load_data(kind.bytes.data());

@@ -13,8 +13,6 @@ namespace devkin::driver {
 
 namespace {
 
-tl::unexpected<DriverError> failure(const DriverError& e) { return tl::unexpected(e); }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------

@@ -12,8 +12,6 @@ namespace devkin::driver {
 
 namespace {
 
-tl::unexpected<DriverError> failure(const DriverError& e) { return tl::unexpected(e); }
-
 constexpr LaunchDims kFinalizeDims{{1, 1, 1}, {1, 1, 1}, 0};
 
 // Growth policy of the builder's arrays: room for a typical kernel's parameters at the first push, so

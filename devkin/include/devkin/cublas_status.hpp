@@ -1,0 +1,15 @@
+// Names of cuBLAS statuses (cublasStatus_t), shared by the cuBLAS and cuBLASLt error types.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace devkin {
+
+// The enumerator's published name, or null for a code outside the enumeration.
+const char* cublas_status_name(std::uint32_t status) noexcept;
+
+// "<type>(<name>)", or "<type>(<number>)" for a code outside the enumeration.
+std::string cublas_status_debug(const char* type, std::uint32_t status);
+
+}  // namespace devkin
