@@ -86,7 +86,7 @@ extern "C" kav::Error* entry_point(const kav_challenges::hypergraph::Challenge* 
     if (!fault.raised_by_this_runtime())
       kav::fatal_error("a fault of another runtime instance reached the fault guard of entry_point");
     // The fault's message is in its diagnostic already; the error carries none of it.
-    panic = std::make_unique<kav::Error>(std::string(kPanicMessage));
+    panic = kav::ErrorPtr(new kav::Error(std::string(kPanicMessage)));
   } catch (...) {
     kav::fatal_error("a foreign exception reached the fault guard of entry_point");
   }

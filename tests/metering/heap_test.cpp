@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "kav/error.hpp"
 #include "metered_code.hpp"
 #include "support.hpp"
 
@@ -28,6 +29,18 @@ class HeapAccounting : public testing::Test {
     __fuel_remaining = INT64_MAX;
   }
 };
+
+// An error made and dropped inside metered code gives back every byte it took; one that unmetered code
+// made is subtracted when metered code drops it, like any other memory.
+TEST_F(HeapAccounting, ErrorsDroppedInMeteredCodeReleaseWhatTheyTook) {
+  metered::make_and_drop_error();
+  EXPECT_EQ(0, __curr_memory_usage);
+  EXPECT_GT(__total_memory_usage, 300);  // both messages, both errors
+  metering_test::zero_heap_counters();
+  auto* outside = new kav::Error(std::string(100, 'x'));
+  metered::drop_error(outside);
+  EXPECT_LT(__curr_memory_usage, -100);
+}
 
 TEST_F(HeapAccounting, AllocationsAndReleasesFollowTheSequenceRule) {
   void* a = metered::heap_new(100);

@@ -1,5 +1,7 @@
 #include "metered_code.hpp"
 
+#include "kav/error.hpp"
+
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -137,5 +139,16 @@ bool guard(void (*body)(uint64_t), uint64_t argument) {
   }
   return false;
 }
+
+}  // namespace metered
+
+namespace metered {
+
+void make_and_drop_error() {
+  kav::ErrorPtr cause = kav::Error::with_payload(42, std::string(100, 'c'));
+  kav::ErrorPtr error = kav::Error::context(std::move(cause), std::string(200, 'e'));
+}
+
+void drop_error(void* error) { kav::ErrorPtr owned(static_cast<kav::Error*>(error)); }
 
 }  // namespace metered

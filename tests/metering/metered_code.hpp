@@ -33,6 +33,11 @@ void* heap_calloc(std::size_t count, std::size_t size);
 void* heap_realloc(void* p, std::size_t n);
 void heap_free(void* p);
 
+// Makes an error with a heap-held message, a cause and a payload, and drops it, all in metered code.
+void make_and_drop_error();
+// Drops, in metered code, an error that unmetered code made.
+void drop_error(void* error);
+
 // A growable array grown to n elements and dropped: templates instantiated here are metered.
 std::size_t fill_vector(std::size_t n);
 

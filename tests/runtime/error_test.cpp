@@ -11,7 +11,7 @@ struct Code {
 };
 
 TEST(Error, CauseChainAndText) {
-  kav::ErrorPtr inner = std::make_unique<kav::Error>("disk gone");
+  kav::ErrorPtr inner(new kav::Error("disk gone"));
   kav::ErrorPtr outer = kav::Error::context(std::move(inner), "saving failed");
   EXPECT_EQ(outer->message(), "saving failed");
   ASSERT_NE(outer->cause(), nullptr);

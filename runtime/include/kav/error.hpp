@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -11,16 +12,24 @@
 namespace kav {
 
 class Error;
-using ErrorPtr = std::unique_ptr<Error>;
+
+// The deleter of an owned error. It is inline, so it runs in the caller's code: where that is metered
+// (an error dropped inside the plug-in), the releases of the message, the causes and the error itself are
+// counted like any other; the destructor it then calls is unmetered and finds nothing left to free.
+struct ErrorDelete {
+  void operator()(Error* error) const noexcept;
+};
+using ErrorPtr = std::unique_ptr<Error, ErrorDelete>;
 
 // An error value: a message, an optional cause and, in subclasses made by with_payload, a typed value
 // that callers can recover (a driver result code, say). It crosses the plug-in border as one pointer,
 // which the receiver deletes through the virtual destructor.
 //
-// Releasing an error is not metered code, so the host's delete of an error the plug-in returned
-// touches none of the plug-in's counters: the destructors are unmetered, and so is everything of
+// Releasing an error through `delete` is not metered code, so the host's delete of an error the plug-in
+// returned touches none of the plug-in's counters: the destructors are unmetered, and so is everything of
 // their unit they call (the message's and the cause's release). A payload type's destructor must be
-// inline, or unmetered itself.
+// inline, or unmetered itself. Owned errors (ErrorPtr) are released by ErrorDelete instead, whose frees
+// are counted where the owner is metered code.
 class Error {
  public:
   explicit Error(std::string message, ErrorPtr cause = nullptr);
@@ -48,13 +57,17 @@ class Error {
 
   // Wraps this error as the cause of a new one.
   static ErrorPtr context(ErrorPtr cause, std::string message) {
-    return std::make_unique<Error>(std::move(message), std::move(cause));
+    return ErrorPtr(new Error(std::move(message), std::move(cause)));
   }
 
   // "message", then ": cause" for each cause in the chain.
   std::string to_string() const;
 
  private:
+  friend struct ErrorDelete;
+  // The size of the most derived object, for the sized release in ErrorDelete.
+  virtual std::size_t object_size() const noexcept { return sizeof(Error); }
+
   std::string message_;
   ErrorPtr cause_;
 };
@@ -68,6 +81,7 @@ class PayloadError final : public Error {
   const P& value() const noexcept { return value_; }
 
  private:
+  std::size_t object_size() const noexcept override { return sizeof(PayloadError); }
   P value_;
 };
 
@@ -79,7 +93,16 @@ const P* Error::payload() const noexcept {
 
 template <class P>
 ErrorPtr Error::with_payload(P payload, std::string message, ErrorPtr cause) {
-  return std::make_unique<PayloadError<P>>(std::move(payload), std::move(message), std::move(cause));
+  return ErrorPtr(new PayloadError<P>(std::move(payload), std::move(message), std::move(cause)));
+}
+
+inline void ErrorDelete::operator()(Error* error) const noexcept {
+  // Take what the error owns into this frame, so that it is freed here rather than by the destructor.
+  ErrorPtr cause = std::move(error->cause_);
+  std::string message = std::move(error->message_);
+  const std::size_t size = error->object_size();
+  error->~Error();
+  ::operator delete(error, size);
 }
 
 // The value of a fallible operation, or the error that ended it.
@@ -88,7 +111,7 @@ using Result = tl::expected<T, ErrorPtr>;
 
 inline tl::unexpected<ErrorPtr> fail(ErrorPtr error) { return tl::unexpected<ErrorPtr>(std::move(error)); }
 inline tl::unexpected<ErrorPtr> fail(std::string message) {
-  return tl::unexpected<ErrorPtr>(std::make_unique<Error>(std::move(message)));
+  return tl::unexpected<ErrorPtr>(ErrorPtr(new Error(std::move(message))));
 }
 
 }  // namespace kav
