@@ -74,11 +74,14 @@ __device__ __forceinline__ uint32_t mix32(uint32_t x) {
   return x;
 }
 
-// Hyperedges above this size form no clusters: they would merge far-apart nodes. Below 8 the
-// clusters come out too small to matter, so smaller cluster sizes count as 8.
-__device__ __forceinline__ uint32_t cluster_edge_limit(uint32_t cluster_size) {
+// Hyperedges above this size form no clusters: they would merge far-apart nodes. Larger instances
+// have larger parts and take larger clusters, so the limit grows with the hyperedge count; cluster
+// sizes below 8 count as 8.
+__device__ __forceinline__ uint32_t cluster_edge_limit(uint32_t num_hyperedges, uint32_t cluster_size) {
   const uint32_t c = cluster_size < 8 ? 8u : (cluster_size > 32 ? 32u : cluster_size);
-  return 8u * c;
+  const uint32_t by_size = num_hyperedges / 200;
+  const uint32_t limit = by_size > 8u * c ? by_size : 8u * c;
+  return limit < 2048u ? limit : 2048u;
 }
 
 // Orders nodes as cluster centres: by hash, then by index, so the order is total.
@@ -103,7 +106,7 @@ extern "C" __global__ void hyperedge_clustering(uint32_t num_hyperedges, uint32_
   const uint32_t e = blockIdx.x * blockDim.x + threadIdx.x;
   if (e >= num_hyperedges) return;
   const uint32_t lo = hyperedge_offsets[e], hi = hyperedge_offsets[e + 1];
-  if (hi - lo < 2 || hi - lo > cluster_edge_limit(cluster_size)) {
+  if (hi - lo < 2 || hi - lo > cluster_edge_limit(num_hyperedges, cluster_size)) {
     hyperedge_clusters[e] = -1;
     return;
   }
