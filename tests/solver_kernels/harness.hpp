@@ -232,7 +232,6 @@ class KernelSim : public ::testing::Test {
 
   // The whole solve, phase by phase as the solver's host runs it.
   Solve solve(const Hypergraph& h, uint32_t cluster_size = 2, uint32_t block = 256) {
-    if (std::getenv("SK_BLOCK")) block = std::atoi(std::getenv("SK_BLOCK"));
     Solve run;
     const uint32_t n = h.num_nodes, k = h.num_parts, m = h.num_hyperedges();
     Device d(h);
