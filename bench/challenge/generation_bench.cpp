@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
         uint32_t nodes = 0, baseline = 0;
         for (int rep = 0; rep < 3; ++rep) {
           const auto start = std::chrono::steady_clock::now();
-          auto ch = kav_challenges::hypergraph::generate_instance(hg_test::make_seed(42),
-                                                                   kav_challenges::hypergraph::Track{C}, *dmodule, stream);
+          namespace hg = kav_challenges::hypergraph;
+          auto ch = hg::generate_instance(hg_test::make_seed(42), hg::Track{C}, *dmodule, stream);
           const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
           if (!ch) throw std::runtime_error("generate_instance: " + ch.error()->to_string());
           nodes = ch->num_nodes, baseline = ch->baseline_connectivity_metric;

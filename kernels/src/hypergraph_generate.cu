@@ -2,12 +2,13 @@
 // hyperedges' members and both adjacency directions.
 //
 // The instance family. Nodes sit on a ring in their initial numbering. Each hyperedge has an anchor on
-// the ring (anchors evenly spread, in random hyperedge order) and draws each member from a window around it, at one of four locality scales
-// (from about 20 to a few hundred thousand consecutive nodes), most members from the smallest. Among a
-// few uniform candidates in the window it picks one with probability proportional to node weight, so
-// heavy nodes (weights follow a truncated power law) join many hyperedges and light ones few. Sizes
-// follow a truncated power law too. Cutting the ring into arcs therefore cuts few hyperedges, far
-// fewer than a random assignment; the node shuffle later hides the ring behind random numbers.
+// the ring (anchors evenly spread, in random hyperedge order) and draws each member from a window
+// around it, at one of four locality scales (from about 20 to a few hundred thousand consecutive
+// nodes), most members from the smallest. Among a few uniform candidates in the window it picks one
+// with probability proportional to node weight, so heavy nodes (weights follow a truncated power law)
+// join many hyperedges and light ones few. Sizes follow a truncated power law too. Cutting the ring
+// into arcs therefore cuts few hyperedges, far fewer than a random assignment; the node shuffle later
+// hides the ring behind random numbers.
 #include "kav/kernels/hypergraph_random.cuh"
 #include "kav/kernels/portable.cuh"
 

@@ -14,7 +14,8 @@ double power_law_mass(double k, double lo, double hi, double e) {
 
 TEST_F(KernelTest, WeightsAndSizesFollowTheirTruncatedPowerLaws) {
   const uint32_t C = 40000;
-  Instance in = pipe.run(hg_test::make_seed(1), C, hg_test::host_params(hg_test::make_seed(1)), Until::sizes, ring_arcs);
+  const auto seed = hg_test::make_seed(1);
+  Instance in = pipe.run(seed, C, hg_test::host_params(seed), Until::sizes, ring_arcs);
   struct Law {
     const char* name;
     const std::vector<uint32_t>& values;
@@ -49,7 +50,8 @@ TEST_F(KernelTest, WeightsAndSizesFollowTheirTruncatedPowerLaws) {
 TEST_F(KernelTest, SizesStayWithinTheNodeCount) {
   // Below 1954 nodes the host passes the node count as the largest size; one node allows only size 1.
   for (uint32_t C : {1u, 2u, 5u, 1953u}) {
-    Instance in = pipe.run(hg_test::make_seed(2), C, hg_test::host_params(hg_test::make_seed(2)), Until::sizes, ring_arcs);
+    const auto seed = hg_test::make_seed(2);
+    Instance in = pipe.run(seed, C, hg_test::host_params(seed), Until::sizes, ring_arcs);
     const uint32_t lo = C == 1 ? 1 : 2;
     for (uint32_t s : in.sizes) {
       ASSERT_GE(s, lo) << "C=" << C;

@@ -107,7 +107,8 @@ class Pipeline {
     const auto start = std::chrono::steady_clock::now();
     HG_CHECK(cuLaunchKernel(f, grid, 1, 1, block, 1, 1, 0, nullptr, params, nullptr));
     HG_CHECK(cuCtxSynchronize());
-    timings.push_back({name, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count()});
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    timings.push_back({name, took.count()});
   }
   // Milliseconds of each launch with its synchronisation, in launch order.
   std::vector<std::pair<const char*, double>> timings;
