@@ -1,7 +1,7 @@
 // The generator's own 64-part partition of a hypergraph instance: recursive bisection in five levels.
 //
 // Parts are numbered as the nodes of a binary tree while the levels run: the root is 1 and the halves
-// of part h are 2h and 2h + 1, so a level never has to renumber the parts it does not split.
+// of part h are 2h and 2h + 1, so a block finds its part's nodes by their number alone.
 // initialize_partitioning puts every node into the root, greedy_bipartition at level L splits every
 // part of depth L - 1, and finalize_bipartition turns the depth-6 tree numbers 64..127 into 0..63.
 // finalize_bipartition sees no adjacency, so the last level (5) splits each part twice and every cut
@@ -24,7 +24,8 @@
 // Determinism: a node is written by the one block that owns its part, bit sets change only by
 // atomicOr (whose result does not depend on order), histograms only by atomicAdd, and every choice
 // between equal candidates follows a fixed order of the nodes, found by scans over per-thread ranges
-// of consecutive positions in it.
+// of consecutive positions in it. That order scatters the node numbers, which before the shuffle
+// follow the generator's hidden layout: the baseline must find the structure from the hyperedges.
 #include "kav/kernels/portable.cuh"
 
 namespace kav_baseline {
@@ -45,7 +46,9 @@ constexpr uint32_t kKeyShift = 8;  // the node's score key of the current round
 constexpr uint32_t kLowBits = (1u << kKeyShift) - 1;
 
 // Growth keys: 0 for nodes that are no candidate, 1..63 for candidates that touch none of the half's
-// hyperedges (more hyperedges first: a new seed should open a large region), 64 and up by score.
+// hyperedges (more hyperedges first: a new seed should open a large region), 64 and up by score, the
+// hyperedges a candidate shares with the half less those it would open (a candidate that shares no
+// hyperedge with another member scores 0: it costs nothing anywhere).
 constexpr int kFrontierKey = 64;
 constexpr int kScoreOffset = 480;
 // Refinement keys: gain + kGainOffset, clamped.
@@ -54,7 +57,7 @@ constexpr int kGainOffset = int(kBuckets) / 2;
 // Dynamic shared memory words (the launch gives 400 bytes): per-chunk totals of the scans, then
 // values that thread 0 hands to the block.
 constexpr uint32_t kChunkTotals = 0;   // 32 words
-constexpr uint32_t kResult = 32;       // one reduction or scan total
+constexpr uint32_t kResult = 32;       // a scan total, or the node count of a growth round
 constexpr uint32_t kThreshold = 33;    // two thresholds and two takes for the selections
 constexpr uint32_t kTake = 35;
 constexpr uint32_t kPairs = 37;
@@ -69,30 +72,8 @@ __device__ __forceinline__ uint32_t clamp_key(int v, int lo, int hi) {
   return static_cast<uint32_t>(v < lo ? lo : (v > hi ? hi : v));
 }
 
-// Sum over the block of one value per thread; every thread gets it.
-__device__ uint32_t block_sum(const Block& b, uint32_t v) {
-  const uint32_t t = threadIdx.x, n = blockDim.x, chunks = (n + 31) / 32;
-  b.slots[t] = v;
-  __syncthreads();
-  if (t < chunks) {
-    uint32_t s = 0;
-    for (uint32_t i = t * 32; i < t * 32 + 32 && i < n; ++i) s += b.slots[i];
-    b.shared[kChunkTotals + t] = s;
-  }
-  __syncthreads();
-  if (t == 0) {
-    uint32_t s = 0;
-    for (uint32_t c = 0; c < chunks; ++c) s += b.shared[kChunkTotals + c];
-    b.shared[kResult] = s;
-  }
-  __syncthreads();
-  const uint32_t r = b.shared[kResult];
-  __syncthreads();
-  return r;
-}
-
-// Exclusive prefix sum over the threads, in thread order.
-__device__ uint32_t block_exclusive_scan(const Block& b, uint32_t v) {
+// Exclusive prefix sum of one value per thread, in thread order; `total` gets the sum of all.
+__device__ uint32_t block_scan(const Block& b, uint32_t v, uint32_t& total) {
   const uint32_t t = threadIdx.x, n = blockDim.x, chunks = (n + 31) / 32;
   b.slots[t] = v;
   __syncthreads();
@@ -113,11 +94,19 @@ __device__ uint32_t block_exclusive_scan(const Block& b, uint32_t v) {
       b.shared[kChunkTotals + c] = s;
       s += x;
     }
+    b.shared[kResult] = s;
   }
   __syncthreads();
   const uint32_t r = b.slots[t] + b.shared[kChunkTotals + t / 32];
+  total = b.shared[kResult];
   __syncthreads();
   return r;
+}
+
+__device__ uint32_t block_sum(const Block& b, uint32_t v) {
+  uint32_t total;
+  block_scan(b, v, total);
+  return total;
 }
 
 __device__ __forceinline__ bool has(const unsigned long long* set, uint32_t e) {
@@ -132,8 +121,8 @@ __device__ __forceinline__ void count_pin(unsigned long long* one, unsigned long
 }
 
 // Among the keys counted in hist (one bucket per key), the `take` best: every key above `threshold`
-// and the first `in_threshold` nodes of key `threshold` in node order. Returns the number available
-// when fewer than `take` have a key of at least `lowest`.
+// and the first `in_threshold` nodes of key `threshold` in the tie-break order. Returns the number
+// available when fewer than `take` have a key of at least `lowest`.
 __device__ uint32_t find_threshold(const uint32_t* hist, uint32_t take, uint32_t lowest, uint32_t& threshold,
                                    uint32_t& in_threshold) {
   uint32_t above = 0;
@@ -223,7 +212,8 @@ __device__ void for_selected(const Block& b, const Graph& g, uint32_t threshold,
   uint32_t mine = 0;
   for (uint32_t q = lo, v = first; q < hi; ++q, v = next(v))
     if (is_candidate(v) && key_of(g.work[v]) == threshold) ++mine;
-  uint32_t rank = block_exclusive_scan(b, mine);
+  uint32_t total;
+  uint32_t rank = block_scan(b, mine, total);
   for (uint32_t q = lo, v = first; q < hi; ++q, v = next(v)) {
     if (!is_candidate(v)) continue;
     const uint32_t k = key_of(g.work[v]);
@@ -234,19 +224,13 @@ __device__ void for_selected(const Block& b, const Graph& g, uint32_t threshold,
 
 // Grows the first half from the members, which all start in the second half, to `target` nodes.
 __device__ void grow(const Block& b, const Graph& g, const Split& s, uint32_t target) {
+  // With every member in the second half, count_halves leaves set 0 empty and set 3 the hyperedges
+  // with at least two member pins.
+  count_halves(g, s);
   unsigned long long* touched = s.set[0];  // hyperedges with a pin in the first half
-  unsigned long long* shared2 = s.set[3];  // hyperedges with at least two member pins
-  clear_sets(g, s);
+  const unsigned long long* shared2 = s.set[3];
   uint32_t lo, hi;
   thread_range(g.num_nodes, lo, hi);
-  for (uint32_t v = lo; v < hi; ++v) {
-    if (!member(g, s, v)) continue;
-    for (uint32_t i = g.node_offsets[v]; i < g.node_offsets[v + 1]; ++i) {
-      const uint32_t e = g.node_hyperedges[i];
-      if (e < g.num_hyperedges) count_pin(s.set[2], shared2, e);
-    }
-  }
-  __syncthreads();
 
   auto candidate = [&](uint32_t v) { return member(g, s, v) && (g.work[v] & s.side_bit); };
   const uint32_t batch = (target + kGrowRounds - 1) / kGrowRounds;
@@ -481,21 +465,12 @@ extern "C" __global__ void greedy_bipartition(uint32_t level, uint32_t num_nodes
 }
 KAV_KERNEL_WITH_BARRIERS(greedy_bipartition);
 
-// Tree part numbers to part numbers 0 .. num_parts - 1. With num_parts a power of two P, tree number
-// h of depth log2(P) is part h - P; a shallower one stands for the first part below it, a deeper one
-// for the part above it. Otherwise, and for 0, the number is taken modulo num_parts.
+// Tree part numbers to part numbers: the last level's numbers num_parts .. 2 num_parts - 1 (num_parts
+// being 64, a power of two) become 0 .. num_parts - 1 by taking them modulo num_parts, which also
+// keeps any other number in range.
 extern "C" __global__ void finalize_bipartition(uint32_t num_nodes, uint32_t num_parts, uint32_t* baseline_partition) {
   if (num_parts == 0) return;
-  const bool tree = (num_parts & (num_parts - 1)) == 0 && num_parts <= (1u << 30);
-  for (uint32_t v = blockIdx.x * blockDim.x + threadIdx.x; v < num_nodes; v += gridDim.x * blockDim.x) {
-    uint64_t h = baseline_partition[v];
-    if (tree && h != 0) {
-      while (h < num_parts) h <<= 1;
-      while (h >= 2ull * num_parts) h >>= 1;
-      baseline_partition[v] = static_cast<uint32_t>(h - num_parts);
-    } else {
-      baseline_partition[v] = static_cast<uint32_t>(h % num_parts);
-    }
-  }
+  for (uint32_t v = blockIdx.x * blockDim.x + threadIdx.x; v < num_nodes; v += gridDim.x * blockDim.x)
+    baseline_partition[v] %= num_parts;
 }
 KAV_KERNEL(finalize_bipartition);

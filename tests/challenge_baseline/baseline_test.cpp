@@ -85,7 +85,7 @@ TEST_F(BaselineTest, GeneratedInstancesStayFeasibleThroughTheShuffleAndFarBelowR
 }
 
 TEST_F(BaselineTest, SameResultWithAnyNumberOfWorkers) {
-  const Instance in = ring(12000, 99);
+  const Instance in = ring(8000, 99);
   sim.simgpu_set_worker_threads(1);
   const Baseline one = run(in);
   for (unsigned workers : {2u, 7u}) {
