@@ -17,8 +17,9 @@ std::vector<std::int32_t> keys_for(std::size_t n, int shape) {
   std::mt19937 rng(1);
   std::vector<std::int32_t> keys(n);
   for (std::size_t i = 0; i < n; ++i)
-    keys[i] = shape == 0 ? static_cast<std::int32_t>(rng()) : shape == 1 ? -static_cast<std::int32_t>(i)
-                                                                          : static_cast<std::int32_t>(rng() % 4);
+    keys[i] = shape == 0   ? static_cast<std::int32_t>(rng())
+              : shape == 1 ? -static_cast<std::int32_t>(i)
+                           : static_cast<std::int32_t>(rng() % 4);
   return keys;
 }
 
@@ -32,7 +33,8 @@ void run(benchmark::State& state, int which) {
     if (which == 0) {
       kav_algorithms::hypergraph::hyper_improved::sort_node_order(order, keys);
     } else if (which == 1) {
-      kav::stable_sort(std::span<std::uint64_t>(order), [&](std::uint64_t a, std::uint64_t b) { return keys[a] > keys[b]; });
+      kav::stable_sort(std::span<std::uint64_t>(order),
+                       [&](std::uint64_t a, std::uint64_t b) { return keys[a] > keys[b]; });
     } else {
       std::stable_sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) { return keys[a] > keys[b]; });
     }

@@ -1,10 +1,10 @@
 // Environment lookup: the variable's text, or an error when it is unset or not UTF-8.
+#include "kav/env.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
-
-#include "kav/env.hpp"
 
 namespace {
 
@@ -19,17 +19,17 @@ TEST(EnvVar, ReturnsTheTextOrAnErrorWhenUnsetOrNotUtf8) {
       {"", true},
       {" spaced\ttext\n", true},
       {"gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", true},  // two-, three- and four-byte forms
-      {"\xf4\x8f\xbf\xbf", true},                                   // U+10FFFF
+      {"\xf4\x8f\xbf\xbf", true},                                  // U+10FFFF
       {nullptr, false},
       {"\xff", false},
-      {"abc\x80", false},          // a lone continuation byte
-      {"\xc3", false},             // cut short
-      {"\xe2\x82", false},         // cut short
-      {"\xc0\xaf", false},         // overlong
-      {"\xe0\x80\xaf", false},     // overlong
-      {"\xf0\x80\x80\xaf", false}, // overlong
-      {"\xed\xa0\x80", false},     // a surrogate
-      {"\xf4\x90\x80\x80", false}, // above U+10FFFF
+      {"abc\x80", false},           // a lone continuation byte
+      {"\xc3", false},              // cut short
+      {"\xe2\x82", false},          // cut short
+      {"\xc0\xaf", false},          // overlong
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xf0\x80\x80\xaf", false},  // overlong
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
       {"\xf8\x88\x80\x80\x80", false},
   };
   for (const auto& c : cases) {
@@ -43,8 +43,8 @@ TEST(EnvVar, ReturnsTheTextOrAnErrorWhenUnsetOrNotUtf8) {
     if (c.ok)
       EXPECT_EQ(*text, c.value);
     else
-      EXPECT_EQ(text.error()->message(), c.value ? "environment variable was not valid unicode"
-                                                 : "environment variable not found");
+      EXPECT_EQ(text.error()->message(),
+                c.value ? "environment variable was not valid unicode" : "environment variable not found");
   }
   unsetenv(kName);
 }

@@ -23,7 +23,13 @@ TEST(BlockSize, IsMaxThreadsPerBlockAsUnsignedCappedAt256) {
 TEST(NumBlocks, RoundsUpInUnsigned32BitArithmetic) {
   const struct {
     std::uint32_t n, block, expected;
-  } cases[] = {{1000, 256, 4}, {1024, 256, 4}, {1025, 256, 5}, {1, 256, 1}, {0, 256, 0}, {7, 1, 7}, {10, 255, 1},
+  } cases[] = {{1000, 256, 4},
+               {1024, 256, 4},
+               {1025, 256, 5},
+               {1, 256, 1},
+               {0, 256, 0},
+               {7, 1, 7},
+               {10, 255, 1},
                // n + block - 1 wraps: the quotient is formed from the wrapped sum.
                {UINT32_MAX, 256, 0}};
   for (const auto& c : cases) EXPECT_EQ(hi::num_blocks(c.n, c.block), c.expected) << c.n << " / " << c.block;
@@ -56,8 +62,18 @@ TEST_F(ClusterSize, From50000HyperedgesReadsTheEnvironment) {
     const char* text;
     std::uint64_t expected;
   } cases[] = {
-      {"16", 16},   {"+16", 16}, {"007", 7}, {"0", 0}, {"-16", 8}, {" 16", 8}, {"16 ", 8}, {"16\n", 8}, {"", 8},
-      {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", 8}, {"4294967298", 4294967298u},
+      {"16", 16},
+      {"+16", 16},
+      {"007", 7},
+      {"0", 0},
+      {"-16", 8},
+      {" 16", 8},
+      {"16 ", 8},
+      {"16\n", 8},
+      {"", 8},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", 8},
+      {"4294967298", 4294967298u},
       {"\xff", 8},  // not UTF-8
   };
   for (const auto& c : cases) {
@@ -72,11 +88,22 @@ TEST(ClusterSizeText, AcceptsOnlyAnOptionalPlusAndDecimalDigits) {
     const char* text;
     std::optional<std::uint64_t> expected;
   } cases[] = {
-      {"", std::nullopt},    {"+", std::nullopt},   {"-", std::nullopt},     {"++1", std::nullopt},
-      {"+-1", std::nullopt}, {"-0", std::nullopt},  {"1_000", std::nullopt}, {"1.5", std::nullopt},
-      {"\t1", std::nullopt}, {"0x10", std::nullopt}, {"12a", std::nullopt},  {"+0", 0},
-      {"00000000000000000000000000042", 42},        {"99999999999999999999", std::nullopt},
-      {"18446744073709551620", std::nullopt},       {"18446744073709551615", UINT64_MAX},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"++1", std::nullopt},
+      {"+-1", std::nullopt},
+      {"-0", std::nullopt},
+      {"1_000", std::nullopt},
+      {"1.5", std::nullopt},
+      {"\t1", std::nullopt},
+      {"0x10", std::nullopt},
+      {"12a", std::nullopt},
+      {"+0", 0},
+      {"00000000000000000000000000042", 42},
+      {"99999999999999999999", std::nullopt},
+      {"18446744073709551620", std::nullopt},
+      {"18446744073709551615", UINT64_MAX},
   };
   for (const auto& c : cases) EXPECT_EQ(hi::parse_cluster_size(c.text), c.expected) << '"' << c.text << '"';
 }

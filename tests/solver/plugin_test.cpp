@@ -1,5 +1,7 @@
 // The production plug-in, loaded as a host loads it, on the scripted kernels: entry_point hands the
 // call to solve_challenge and its result (or the guard's error for a fault) back.
+#include "kav/binary/plugin.hpp"
+
 #include <dlfcn.h>
 #include <driver_types.h>
 #include <gtest/gtest.h>
@@ -10,7 +12,6 @@
 #include <string>
 
 #include "devkin/core.hpp"
-#include "kav/binary/plugin.hpp"
 #include "script_host.hpp"
 #include "simgpu/control.hpp"
 
@@ -45,9 +46,9 @@ class Plugin : public testing::Test {
     challenge_ = std::make_unique<Challenge>();
     const Shared<CudaStream> data = ctx_->default_stream();
     const std::vector<std::int32_t> ones(8, 1);
-    for (CudaSlice<std::int32_t>* s : {&challenge_->hyperedge_sizes, &challenge_->hyperedge_offsets,
-                                       &challenge_->hyperedge_nodes, &challenge_->node_degrees,
-                                       &challenge_->node_offsets, &challenge_->node_hyperedges})
+    for (CudaSlice<std::int32_t>* s :
+         {&challenge_->hyperedge_sizes, &challenge_->hyperedge_offsets, &challenge_->hyperedge_nodes,
+          &challenge_->node_degrees, &challenge_->node_offsets, &challenge_->node_hyperedges})
       *s = std::move(*data->memcpy_stod(ones));
     challenge_->num_hyperedges = 3;
     challenge_->num_nodes = 4;

@@ -15,13 +15,14 @@
 
 namespace solver_script {
 
-// The script lives in the module; keeping it open here keeps the script across driver resets.
+// The script's library stays loaded from here on, so the script outlives driver resets and module
+// unloads; the module finds this same instance.
 inline Script& script() {
   static Script* s = [] {
-    void* lib = dlopen(SOLVER_SCRIPT_MODULE, RTLD_NOW | RTLD_LOCAL);
+    void* lib = dlopen(SOLVER_SCRIPT_STATE, RTLD_NOW | RTLD_LOCAL);
     if (!lib) throw std::runtime_error(dlerror());
     auto fn = reinterpret_cast<Script* (*)()>(dlsym(lib, "solver_script_state"));
-    if (!fn) throw std::runtime_error("the script module has no solver_script_state");
+    if (!fn) throw std::runtime_error("the script library has no solver_script_state");
     return fn();
   }();
   return *s;

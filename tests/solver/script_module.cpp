@@ -11,7 +11,14 @@ using solver_script::Script;
 
 namespace {
 
-Script g_script;
+// The script lives in a library of its own, which the module links: the test keeps that one loaded
+// across driver resets, while the module, with its thread-local state, is unloaded as usual.
+Script& g_script = *solver_script_state();
+
+// LeakSanitizer (clang 14) finds a dlopen'ed library's dynamic TLS block by a guess at the C library's
+// block header that can fail for small blocks, and its tracer then crashes at exit. A block of more
+// than a page, as the kernel module's own shared arrays make it, is found right.
+alignas(16) __attribute__((used)) thread_local unsigned char g_tls_pad[4096];
 
 bool acting() { return blockIdx.x == 0 && threadIdx.x == 0; }
 
@@ -45,14 +52,11 @@ void keep_lists(Launch& l, std::uint32_t n, const int* nodes, const int* parts) 
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) Script* solver_script_state() { return &g_script; }
-
 extern "C" __global__ void hyperedge_clustering(uint32_t num_hyperedges, uint32_t cluster_size,
                                                 const int* hyperedge_nodes, const int* hyperedge_offsets,
                                                 int* hyperedge_clusters) {
   if (!acting()) return;
-  record("hyperedge_clustering", num_hyperedges, cluster_size, hyperedge_nodes, hyperedge_offsets,
-         hyperedge_clusters);
+  record("hyperedge_clustering", num_hyperedges, cluster_size, hyperedge_nodes, hyperedge_offsets, hyperedge_clusters);
 }
 KAV_KERNEL(hyperedge_clustering);
 
@@ -84,15 +88,14 @@ extern "C" __global__ void execute_node_assignments(uint32_t num_nodes, uint32_t
 KAV_KERNEL(execute_node_assignments);
 
 extern "C" __global__ void compute_refinement_moves(
-    uint32_t num_nodes, uint32_t num_parts, uint32_t max_part_size, uint32_t num_hyperedges,
-    const int* node_hyperedges, const int* node_offsets, const int* hyperedge_nodes, const int* hyperedge_offsets,
-    const int* partition, const int* part_sizes, int* move_nodes, int* move_parts, int* move_flags,
-    int* move_priorities, int* move_count, uint32_t iteration, unsigned long long* move_scratch_a,
-    unsigned long long* move_scratch_b) {
+    uint32_t num_nodes, uint32_t num_parts, uint32_t max_part_size, uint32_t num_hyperedges, const int* node_hyperedges,
+    const int* node_offsets, const int* hyperedge_nodes, const int* hyperedge_offsets, const int* partition,
+    const int* part_sizes, int* move_nodes, int* move_parts, int* move_flags, int* move_priorities, int* move_count,
+    uint32_t iteration, unsigned long long* move_scratch_a, unsigned long long* move_scratch_b) {
   if (!acting()) return;
-  record("compute_refinement_moves", num_nodes, num_parts, max_part_size, num_hyperedges, node_hyperedges,
-         node_offsets, hyperedge_nodes, hyperedge_offsets, partition, part_sizes, move_nodes, move_parts, move_flags,
-         move_priorities, move_count, iteration, move_scratch_a, move_scratch_b);
+  record("compute_refinement_moves", num_nodes, num_parts, max_part_size, num_hyperedges, node_hyperedges, node_offsets,
+         hyperedge_nodes, hyperedge_offsets, partition, part_sizes, move_nodes, move_parts, move_flags, move_priorities,
+         move_count, iteration, move_scratch_a, move_scratch_b);
   const uint32_t k = g_script.compute_calls++;
   if (k >= solver_script::kMaxSteps) return;
   const solver_script::Step& s = g_script.steps[k];

@@ -15,6 +15,7 @@
 
 #include "devkin/core.hpp"
 #include "devkin/driver_error.hpp"
+#include "getenv_probe.hpp"
 #include "kav/algorithms/hypergraph/hyper_improved.hpp"
 #include "kav/binary/save_solution.hpp"
 #include "kav/challenges/hypergraph.hpp"
@@ -192,10 +193,10 @@ TEST_F(Solve, EveryKernelGetsItsShapeAndArgumentsAndTheOrderedLists) {
               (std::vector<std::uint64_t>{16, 16, 4, 8, 8, 4}));  // 4 moves, then 2
 
     const Challenge& c = *challenge_;
-    ASSERT_EQ(launch_names(), (std::vector<std::string>{"hyperedge_clustering", "compute_node_preferences",
-                                                       "execute_node_assignments", "compute_refinement_moves",
-                                                       "execute_refinement_moves", "compute_refinement_moves",
-                                                       "execute_refinement_moves", "balance_final"}));
+    ASSERT_EQ(launch_names(),
+              (std::vector<std::string>{"hyperedge_clustering", "compute_node_preferences", "execute_node_assignments",
+                                        "compute_refinement_moves", "execute_refinement_moves",
+                                        "compute_refinement_moves", "execute_refinement_moves", "balance_final"}));
     const Launch* l = script().launches;
     const std::uint32_t grid_shapes[][2] = {{1, block}, {1, block}, {1, 1}, {1, block},
                                             {1, 1},     {1, block}, {1, 1}, {1, 1}};
@@ -203,19 +204,17 @@ TEST_F(Solve, EveryKernelGetsItsShapeAndArgumentsAndTheOrderedLists) {
       EXPECT_EQ(l[i].grid, grid_shapes[i][0]) << l[i].name;
       EXPECT_EQ(l[i].block, grid_shapes[i][1]) << l[i].name;
     }
-    EXPECT_EQ(args_of(l[0]), (std::vector<std::uint64_t>{kHyperedges, 2, ptr(c.hyperedge_nodes),
-                                                         ptr(c.hyperedge_offsets), a[0]}));
-    EXPECT_EQ(args_of(l[1]),
-              (std::vector<std::uint64_t>{kNodes, kParts, 2, ptr(c.node_hyperedges), ptr(c.node_offsets), a[0],
-                                          ptr(c.hyperedge_offsets), a[3], a[4], a[5], a[6]}));
+    EXPECT_EQ(args_of(l[0]),
+              (std::vector<std::uint64_t>{kHyperedges, 2, ptr(c.hyperedge_nodes), ptr(c.hyperedge_offsets), a[0]}));
+    EXPECT_EQ(args_of(l[1]), (std::vector<std::uint64_t>{kNodes, kParts, 2, ptr(c.node_hyperedges), ptr(c.node_offsets),
+                                                         a[0], ptr(c.hyperedge_offsets), a[3], a[4], a[5], a[6]}));
     EXPECT_EQ(args_of(l[2]), (std::vector<std::uint64_t>{kNodes, kParts, kMaxPartSize, a[14], a[15], a[1], a[2]}));
     for (const int i : {3, 5}) {
       const std::uint64_t iteration = i == 3 ? 0 : 1;
-      EXPECT_EQ(args_of(l[i]), (std::vector<std::uint64_t>{kNodes, kParts, kMaxPartSize, kHyperedges,
-                                                           ptr(c.node_hyperedges), ptr(c.node_offsets),
-                                                           ptr(c.hyperedge_nodes), ptr(c.hyperedge_offsets), a[1],
-                                                           a[2], a[7], a[8], a[9], a[10], a[11], iteration, a[12],
-                                                           a[13]}));
+      EXPECT_EQ(args_of(l[i]),
+                (std::vector<std::uint64_t>{kNodes, kParts, kMaxPartSize, kHyperedges, ptr(c.node_hyperedges),
+                                            ptr(c.node_offsets), ptr(c.hyperedge_nodes), ptr(c.hyperedge_offsets), a[1],
+                                            a[2], a[7], a[8], a[9], a[10], a[11], iteration, a[12], a[13]}));
     }
     EXPECT_EQ(args_of(l[4]), (std::vector<std::uint64_t>{4, a[16], a[17], kMaxPartSize, a[1], a[2], a[18]}));
     EXPECT_EQ(args_of(l[6]), (std::vector<std::uint64_t>{2, a[19], a[20], kMaxPartSize, a[1], a[2], a[21]}));
@@ -256,7 +255,10 @@ TEST_F(Solve, TheLoopEndsAtItsFourExits) {
   };
   const Case cases[] = {
       {"no move proposed at once",
-       [](auto&, auto&, auto&) { set_step(0, 0, {1, 1, 1, 1}, {}, {}, {}); }, 1, 0},
+       [](auto&, auto&, auto&) {
+         set_step(0, 0, {1, 1, 1, 1}, {}, {}, {});
+       },
+       1, 0},
       {"no move proposed in the third round",
        [](auto& f, auto& i, auto& p) {
          set_step(0, 1, f, i, i, p);
@@ -266,9 +268,11 @@ TEST_F(Solve, TheLoopEndsAtItsFourExits) {
        },
        3, 2},
       {"moves counted but none flagged",
-       [](auto&, auto& i, auto& p) { set_step(0, 5, {0, -1, 0, -3}, i, i, p); }, 1, 0},
-      {"nothing applied",
-       [](auto& f, auto& i, auto& p) { set_step(0, 1, f, i, i, p); }, 1, 1},
+       [](auto&, auto& i, auto& p) {
+         set_step(0, 5, {0, -1, 0, -3}, i, i, p);
+       },
+       1, 0},
+      {"nothing applied", [](auto& f, auto& i, auto& p) { set_step(0, 1, f, i, i, p); }, 1, 1},
       {"the hundredth round",
        [](auto& f, auto& i, auto& p) {
          for (std::uint32_t k = 0; k < solver_script::kMaxSteps; ++k) {
@@ -325,8 +329,8 @@ TEST_F(Solve, ClusterSizeReachesBothKernelsAsItsLow32Bits) {
     std::uint32_t hyperedges;
     const char* env;
     std::uint64_t expected;
-  } cases[] = {{11000, "77", 4}, {12999, nullptr, 6}, {50000, nullptr, 8}, {50000, "4294967298", 2},
-               {60000, "+16", 16}, {50000, "16 ", 8}};
+  } cases[] = {{11000, "77", 4},         {12999, nullptr, 6}, {50000, nullptr, 8},
+               {50000, "4294967298", 2}, {60000, "+16", 16},  {50000, "16 ", 8}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hyperedges);
     if (c.env)
@@ -335,7 +339,10 @@ TEST_F(Solve, ClusterSizeReachesBothKernelsAsItsLow32Bits) {
       unsetenv("CLUSTER_SIZE");
     std::memset(&script(), 0, sizeof(Script));
     challenge_ = make_challenge(c.hyperedges, kNodes, kParts);
+    getenv_probe::clear();
     ASSERT_TRUE(run_on_new_stream().has_value());
+    // Looked up on every call from 50000 hyperedges, never below.
+    EXPECT_EQ(getenv_probe::lookups("CLUSTER_SIZE"), c.hyperedges >= 50000 ? 1u : 0u);
     const Launch* l = script().launches;
     EXPECT_EQ(l[0].args[1], c.expected);
     EXPECT_EQ(l[1].args[2], c.expected);
@@ -356,6 +363,9 @@ TEST_F(Solve, TheSaveCallablesErrorIsReleasedAndIgnored) {
 }
 
 TEST_F(Solve, BlockSizeZeroFaultsAfterTheFetchesAndBeforeAnyAllocation) {
+  challenge_ = make_challenge(50000, kNodes, kParts);  // large enough to look "CLUSTER_SIZE" up
+  sim().simgpu_call_log_clear();
+  getenv_probe::clear();
   testing::internal::CaptureStderr();
   std::optional<std::string> message;
   try {
@@ -370,9 +380,25 @@ TEST_F(Solve, BlockSizeZeroFaultsAfterTheFetchesAndBeforeAnyAllocation) {
       << err;
   EXPECT_EQ(sim().simgpu_call_count("cuModuleGetFunction"), 6u);
   EXPECT_EQ(sim().simgpu_call_count("cuMemAllocAsync"), 0u);
+  EXPECT_EQ(getenv_probe::lookups("CLUSTER_SIZE"), 0u);
+  // While the fault unwinds, the handles go, then the stream, then the module.
+  EXPECT_EQ(reference_releases(), (std::vector<std::string>{"cuStreamDestroy_v2", "cuModuleUnload"}));
+  EXPECT_EQ(saver_.calls, 0);
+}
+
+TEST_F(Solve, AMissingLastKernelEndsTheCallBeforeAnyAllocationOrLookup) {
+  challenge_ = make_challenge(50000, kNodes, kParts);
+  sim().simgpu_call_log_clear();
+  getenv_probe::clear();
+  sim().simgpu_fail_call("cuModuleGetFunction", 6, CUDA_ERROR_NOT_FOUND);
+  const auto result = run_on_new_stream();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error()->find_payload<DriverError>()->code, CUDA_ERROR_NOT_FOUND);
+  EXPECT_EQ(sim().simgpu_call_count("cuModuleGetFunction"), 6u);
+  EXPECT_EQ(sim().simgpu_call_count("cuMemAllocAsync"), 0u);
+  EXPECT_EQ(getenv_probe::lookups("CLUSTER_SIZE"), 0u);
   EXPECT_EQ(sim().simgpu_live_modules(), 0u);
   EXPECT_EQ(sim().simgpu_live_streams(), 0u);
-  EXPECT_EQ(saver_.calls, 0);
 }
 
 TEST_F(Solve, AFailedDriverCallReleasesEverythingInReverseOrder) {
@@ -380,17 +406,16 @@ TEST_F(Solve, AFailedDriverCallReleasesEverythingInReverseOrder) {
     const char* entry;
     std::uint64_t nth;
   } cases[] = {
-      {"cuModuleGetFunction", 1}, {"cuModuleGetFunction", 6},
-      {"cuMemAllocAsync", 1},     {"cuMemAllocAsync", 12},   {"cuMemAllocAsync", 14},  // buffers
-      {"cuMemsetD8Async", 7},
-      {"cuMemAllocAsync", 16},                                                          // second ordered upload
-      {"cuMemAllocAsync", 19},    {"cuMemsetD8Async", 15},                               // applied_moves
-      {"cuLaunchKernel", 1},      {"cuLaunchKernel", 3},     {"cuLaunchKernel", 6},    {"cuLaunchKernel", 8},
-      {"cuStreamSynchronize", 2}, {"cuStreamSynchronize", 5}, {"cuStreamSynchronize", 8},
-      {"cuMemcpyDtoHAsync_v2", 2}, {"cuMemcpyDtoHAsync_v2", 3},  // preference read-backs
-      {"cuMemcpyDtoHAsync_v2", 6}, {"cuMemcpyDtoHAsync_v2", 8},  // move arrays
-      {"cuMemcpyDtoHAsync_v2", 9}, {"cuMemcpyDtoHAsync_v2", 15}, // applied moves, final partition
-      {"cuMemcpyHtoDAsync_v2", 1}, {"cuMemcpyHtoDAsync_v2", 2}, {"cuMemcpyHtoDAsync_v2", 4},
+      {"cuModuleGetFunction", 1},  {"cuModuleGetFunction", 6},   {"cuMemAllocAsync", 1},
+      {"cuMemAllocAsync", 12},     {"cuMemAllocAsync", 14},  // buffers
+      {"cuMemsetD8Async", 7},      {"cuMemAllocAsync", 16},  // second ordered upload
+      {"cuMemAllocAsync", 19},     {"cuMemsetD8Async", 15},  // applied_moves
+      {"cuLaunchKernel", 1},       {"cuLaunchKernel", 3},        {"cuLaunchKernel", 6},
+      {"cuLaunchKernel", 8},       {"cuStreamSynchronize", 2},   {"cuStreamSynchronize", 5},
+      {"cuStreamSynchronize", 8},  {"cuMemcpyDtoHAsync_v2", 2},  {"cuMemcpyDtoHAsync_v2", 3},  // preference read-backs
+      {"cuMemcpyDtoHAsync_v2", 6}, {"cuMemcpyDtoHAsync_v2", 8},                                // move arrays
+      {"cuMemcpyDtoHAsync_v2", 9}, {"cuMemcpyDtoHAsync_v2", 15},  // applied moves, final partition
+      {"cuMemcpyHtoDAsync_v2", 1}, {"cuMemcpyHtoDAsync_v2", 2},  {"cuMemcpyHtoDAsync_v2", 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.entry) + " #" + std::to_string(c.nth));
@@ -416,6 +441,8 @@ TEST_F(Solve, AFailedDriverCallReleasesEverythingInReverseOrder) {
     ASSERT_GE(tail.size(), 2u);
     EXPECT_EQ(tail[tail.size() - 2], "cuStreamDestroy_v2");
     EXPECT_EQ(tail.back(), "cuModuleUnload");
+    // The frees are stream-ordered: wait for them before counting what is left.
+    ASSERT_TRUE(ctx_->synchronize().has_value());
     EXPECT_EQ(sim().simgpu_live_allocations(0), 6u);  // the challenge's own buffers
   }
 }
@@ -440,6 +467,7 @@ TEST_F(Solve, FuelExhaustionAtTheFinalBalancingIsTheResultAndNothingIsSaved) {
       EXPECT_EQ(saver_.calls, 0);
     }
     expect_stack_order();
+    ASSERT_TRUE(ctx_->synchronize().has_value());
     EXPECT_EQ(sim().simgpu_live_allocations(0), 6u);
   }
 }

@@ -32,7 +32,7 @@ std::vector<Item> make_items(std::size_t n, const char* shape, std::mt19937& rng
     std::int32_t key = 0;
     const std::string s = shape;
     if (s == "random") key = static_cast<std::int32_t>(rng());
-    if (s == "ascending") key = static_cast<std::int32_t>(i);  // the reverse of the sort order
+    if (s == "ascending") key = static_cast<std::int32_t>(i);    // the reverse of the sort order
     if (s == "descending") key = -static_cast<std::int32_t>(i);  // already in order
     if (s == "few keys") key = static_cast<std::int32_t>(rng() % 3) - 1;
     if (s == "sawtooth") key = static_cast<std::int32_t>(i % 37);
@@ -46,8 +46,8 @@ std::vector<Item> make_items(std::size_t n, const char* shape, std::mt19937& rng
 TEST(StableSort, MatchesStdStableSortAndStaysWithinNLogN) {
   std::mt19937 rng(12345);
   const char* shapes[] = {"random", "ascending", "descending", "few keys", "sawtooth", "runs", "equal"};
-  const std::size_t sizes[] = {0, 1, 2, 3, 20, 21, 31, 32, 33, 47, 48, 63, 64, 65, 100, 341, 342, 512, 513,
-                               1000, 4096, 4097, 20000, 100000};
+  const std::size_t sizes[] = {0,  1,  2,   3,   20,  21,  31,  32,   33,   47,   48,    63,
+                               64, 65, 100, 341, 342, 512, 513, 1000, 4096, 4097, 20000, 100000};
   for (const char* shape : shapes)
     for (const std::size_t n : sizes) {
       SCOPED_TRACE(std::string(shape) + " n=" + std::to_string(n));
@@ -72,7 +72,8 @@ TEST(StableSort, ListsInOrderOrStrictlyReversedCostNMinus1Comparisons) {
       if (reversed && n <= 20) continue;  // insertion sort makes no such promise for reversed lists
       SCOPED_TRACE("n=" + std::to_string(n) + (reversed ? " reversed" : " in order"));
       std::vector<std::int64_t> v(n);
-      for (std::size_t i = 0; i < n; ++i) v[i] = reversed ? static_cast<std::int64_t>(i) : -static_cast<std::int64_t>(i);
+      for (std::size_t i = 0; i < n; ++i)
+        v[i] = reversed ? static_cast<std::int64_t>(i) : -static_cast<std::int64_t>(i);
       std::uint64_t comparisons = 0;
       kav::stable_sort(std::span<std::int64_t>(v), [&](std::int64_t a, std::int64_t b) {
         ++comparisons;
@@ -154,7 +155,8 @@ TEST(MoveSort, OrdersRecordsByDescendingPriorityAndKeepsTheirFieldsTogether) {
   std::mt19937 rng(7);
   std::vector<RefinementMove> many(5000);
   for (std::size_t i = 0; i < many.size(); ++i)
-    many[i] = {static_cast<std::int32_t>(i), static_cast<std::int32_t>(rng() % 64), static_cast<std::int32_t>(rng() % 50) - 25};
+    many[i] = {static_cast<std::int32_t>(i), static_cast<std::int32_t>(rng() % 64),
+               static_cast<std::int32_t>(rng() % 50) - 25};
   std::vector<RefinementMove> expected = many;
   std::stable_sort(expected.begin(), expected.end(),
                    [](const RefinementMove& a, const RefinementMove& b) { return a.priority > b.priority; });
@@ -187,11 +189,18 @@ TEST(SortHeapRule, OneRequestSizedByLengthAndElementSize) {
     std::size_t n;
     std::int64_t bytes;
   } cases[] = {
-      {false, 20, 0},          {false, 21, 0},          {false, 512, 0},
-      {false, 513, 4104},      {false, 1'000'000, 8'000'000},
-      {false, 1'500'000, 8'000'000}, {false, 3'000'001, 12'000'008},
-      {true, 341, 0},          {true, 342, 4104},       {true, 666'666, 7'999'992},
-      {true, 1'000'000, 7'999'992},  {true, 1'333'333, 8'000'004},
+      {false, 20, 0},
+      {false, 21, 0},
+      {false, 512, 0},
+      {false, 513, 4104},
+      {false, 1'000'000, 8'000'000},
+      {false, 1'500'000, 8'000'000},
+      {false, 3'000'001, 12'000'008},
+      {true, 341, 0},
+      {true, 342, 4104},
+      {true, 666'666, 7'999'992},
+      {true, 1'000'000, 7'999'992},
+      {true, 1'333'333, 8'000'004},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE((c.moves ? "moves n=" : "indices n=") + std::to_string(c.n));

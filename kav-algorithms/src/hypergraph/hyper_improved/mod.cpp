@@ -43,14 +43,14 @@ using kav_challenges::hypergraph::Solution;
 kav::ErrorPtr lift_error(const DriverError& error) { return devkin::driver::to_error(error); }
 kav::ErrorPtr lift_error(kav::ErrorPtr& error) { return std::move(error); }
 
-#define KAV_TRY(var, expr)                                                \
-  auto var##_result = (expr);                                             \
+#define KAV_TRY(var, expr)                                               \
+  auto var##_result = (expr);                                            \
   if (!var##_result) return kav::fail(lift_error(var##_result.error())); \
   auto var = std::move(*var##_result)
 
-#define KAV_TRY_VOID(expr)                                                  \
-  do {                                                                      \
-    auto try_result_ = (expr);                                              \
+#define KAV_TRY_VOID(expr)                                               \
+  do {                                                                   \
+    auto try_result_ = (expr);                                           \
     if (!try_result_) return kav::fail(lift_error(try_result_.error())); \
   } while (false)
 
@@ -58,11 +58,12 @@ constexpr std::uint32_t kMinPartSize = 1;
 constexpr std::uint32_t kMaxIterations = 100;
 
 template <class T>
-const T& at(const std::vector<T>& v, std::uint64_t index, kav::SourceLocation location = kav::SourceLocation::current()) {
+const T& at(const std::vector<T>& v, std::uint64_t index,
+            kav::SourceLocation location = kav::SourceLocation::current()) {
   if (index >= v.size())
-    kav::fault("index out of bounds: the len is " + std::to_string(v.size()) + " but the index is " +
-                   std::to_string(index),
-               location);
+    kav::fault(
+        "index out of bounds: the len is " + std::to_string(v.size()) + " but the index is " + std::to_string(index),
+        location);
   return v[index];
 }
 
@@ -297,16 +298,15 @@ kav::Result<void> refine(const Call& call, std::uint32_t max_part_size, Refineme
     KAV_TRY(applied_moves, call.stream.alloc_zeros<std::int32_t>(1));
 
     const auto num_moves = static_cast<std::uint32_t>(lists.sorted_node_list.size());
-    KAV_TRY_VOID(launch_and_sync(call.stream, call.kernels.execute_refinement_moves, kSingleThread,
-                                 [&](LaunchArgs& a) {
-                                   a.push_scalar(num_moves)
-                                       .push_read(sorted_move_nodes)
-                                       .push_read(sorted_move_parts)
-                                       .push_scalar(max_part_size)
-                                       .push_write(b.partition)
-                                       .push_write(b.part_sizes)
-                                       .push_write(applied_moves);
-                                 }));
+    KAV_TRY_VOID(launch_and_sync(call.stream, call.kernels.execute_refinement_moves, kSingleThread, [&](LaunchArgs& a) {
+      a.push_scalar(num_moves)
+          .push_read(sorted_move_nodes)
+          .push_read(sorted_move_parts)
+          .push_scalar(max_part_size)
+          .push_write(b.partition)
+          .push_write(b.part_sizes)
+          .push_write(applied_moves);
+    }));
 
     KAV_TRY(applied, read_applied_moves(call.stream, applied_moves));
     if (applied == 0) return {};
@@ -351,9 +351,9 @@ kav::Result<void> solve(const Challenge& challenge, const kav_binary::SaveSoluti
   const std::uint64_t scratch_len = move_scratch_len(num_nodes, block_size);
   KAV_TRY(move_scratch_a, stream.alloc_zeros<std::uint64_t>(scratch_len));
   KAV_TRY(move_scratch_b, stream.alloc_zeros<std::uint64_t>(move_scratch_b_len(num_parts, scratch_len)));
-  const Buffers buffers{hyperedge_clusters, partition,  part_sizes, pref_nodes,      pref_parts,
-                        pref_aux,           pref_priorities, move_nodes, move_parts, move_flags,
-                        move_priorities,    move_count, move_scratch_a, move_scratch_b};
+  const Buffers buffers{hyperedge_clusters, partition,       part_sizes,     pref_nodes,    pref_parts,
+                        pref_aux,           pref_priorities, move_nodes,     move_parts,    move_flags,
+                        move_priorities,    move_count,      move_scratch_a, move_scratch_b};
 
   const Call call{challenge, stream, kernels, buffers, block_size, node_blocks};
   Preferences prefs;
@@ -403,9 +403,8 @@ void sort_moves(std::vector<RefinementMove>& moves) {
 }
 
 kav::Result<void> solve_challenge(const Challenge& challenge, kav_binary::SaveSolutionFn save_solution,
-                                  const kav_binary::HyperparameterMap* hyperparameters,
-                                  Shared<CudaModule> module_arg, Shared<CudaStream> stream_arg,
-                                  const cudaDeviceProp& device_properties) {
+                                  const kav_binary::HyperparameterMap* hyperparameters, Shared<CudaModule> module_arg,
+                                  Shared<CudaStream> stream_arg, const cudaDeviceProp& device_properties) {
   // Given up after everything the call creates: the stream first, then the module.
   const Shared<CudaModule> module = std::move(module_arg);
   const Shared<CudaStream> stream = std::move(stream_arg);
