@@ -8,9 +8,10 @@
 //   execute_node_assignments  one thread fills the parts in that order, each to an even share, and
 //                             lets a cluster that straddles a share finish in its part when room allows.
 //   compute_refinement_moves  per node, the exact gain of moving to every part its hyperedges touch;
-//                             the best move in this round's direction is proposed. The same launch
-//                             scores the current partition; its last block keeps the best partition
-//                             seen and undoes a round that made things worse (then admits only the
+//                             half the nodes, a different half each round, propose their best move
+//                             (zero-gain moves only toward a smaller part). The same launch scores
+//                             the current partition; its last block keeps the best partition seen
+//                             and undoes a round that made things worse (then admits only the
 //                             highest-gain moves for a while), so refinement never ends worse than
 //                             it started.
 //   execute_refinement_moves  one thread applies the moves in gain order while parts have room.
@@ -60,7 +61,7 @@ constexpr int kForced = 1 << 30;
 // The host runs at most 100 rounds: the last one must not leave moves that were never scored.
 constexpr uint32_t kLastIteration = 99;
 // Rounds without a better score before refinement stops.
-constexpr uint32_t kMaxStall = 8;
+constexpr uint32_t kMaxStall = 16;
 // After an undone round only the top 1/2^level of moves by gain are admitted.
 constexpr uint32_t kMaxLevel = 4;
 
@@ -73,11 +74,14 @@ __device__ __forceinline__ uint32_t mix32(uint32_t x) {
   return x;
 }
 
-// Hyperedges above this size form no clusters: they would merge far-apart nodes. Below 8 the
-// clusters come out too small to matter, so smaller cluster sizes count as 8.
-__device__ __forceinline__ uint32_t cluster_edge_limit(uint32_t cluster_size) {
+// Hyperedges above this size form no clusters: they would merge far-apart nodes. Larger instances
+// have larger parts and take larger clusters, so the limit grows with the hyperedge count; cluster
+// sizes below 8 count as 8.
+__device__ __forceinline__ uint32_t cluster_edge_limit(uint32_t num_hyperedges, uint32_t cluster_size) {
   const uint32_t c = cluster_size < 8 ? 8u : (cluster_size > 32 ? 32u : cluster_size);
-  return 8u * c;
+  const uint32_t by_size = num_hyperedges / 200;
+  const uint32_t limit = by_size > 8u * c ? by_size : 8u * c;
+  return limit < 2048u ? limit : 2048u;
 }
 
 // Orders nodes as cluster centres: by hash, then by index, so the order is total.
@@ -102,7 +106,7 @@ extern "C" __global__ void hyperedge_clustering(uint32_t num_hyperedges, uint32_
   const uint32_t e = blockIdx.x * blockDim.x + threadIdx.x;
   if (e >= num_hyperedges) return;
   const uint32_t lo = hyperedge_offsets[e], hi = hyperedge_offsets[e + 1];
-  if (hi - lo < 2 || hi - lo > cluster_edge_limit(cluster_size)) {
+  if (hi - lo < 2 || hi - lo > cluster_edge_limit(num_hyperedges, cluster_size)) {
     hyperedge_clusters[e] = -1;
     return;
   }
@@ -245,9 +249,10 @@ extern "C" __global__ void compute_refinement_moves(
       }
       // gain(b) = hyperedges that lose part a - hyperedges that gain part b.
       const bool overfull = part_sizes[a] > static_cast<int>(max_part_size);
-      const bool upward = (iteration & 1u) == 0;
+      // Half the nodes, a different half each round, may move: a node's neighbours mostly stay put
+      // while it moves, so simultaneous moves rarely undo each other.
+      const bool eligible = (mix32(v * 0x9e3779b1u + iteration * 0x85ebca6bu) & 1u) != 0;
       int best_gain = 0, best_part = -1, best_room = 0;
-      int any_gain = 0, any_part = -1, any_room = 0;
       int balance_gain = 0, balance_part = -1;
       for (uint32_t b = 0; b < k; ++b) {
         if (static_cast<int>(b) == a) continue;
@@ -258,34 +263,29 @@ extern "C" __global__ void compute_refinement_moves(
           balance_gain = gain;
           balance_part = static_cast<int>(b);
         }
-        if (gain <= 0) continue;
-        if (any_part < 0 || gain > any_gain || (gain == any_gain && room > any_room)) {
-          any_gain = gain;
-          any_part = static_cast<int>(b);
-          any_room = room;
-        }
-        if ((static_cast<int>(b) > a) != upward) continue;
+        // Zero-gain moves that even out part sizes keep refinement from freezing at full parts.
+        if (gain < 0 || (gain == 0 && !(room && part_sizes[b] + 1 < part_sizes[a]))) continue;
         if (best_part < 0 || gain > best_gain || (gain == best_gain && room > best_room)) {
           best_gain = gain;
           best_part = static_cast<int>(b);
           best_room = room;
         }
       }
-      if (best_part >= 0) {
+      if (best_part >= 0 && eligible) {
         flag = 1;
         target = best_part;
         priority = best_gain;
         atomicAdd(&block_histogram[best_gain < static_cast<int>(kHistogramBuckets) ? best_gain
-                                                                                  : kHistogramBuckets - 1],
+                                                                                : kHistogramBuckets - 1],
                   1u);
       } else if (balance_part >= 0) {
         flag = 1;
         target = balance_part;
         priority = balance_gain;
       }
-      if (any_part >= 0) {
-        fallback = (1ull << 63) | (static_cast<u64>(static_cast<uint32_t>(any_gain)) << 32) |
-                   static_cast<uint32_t>(any_part);
+      if (best_part >= 0) {
+        fallback = (1ull << 63) | (static_cast<u64>(static_cast<uint32_t>(best_gain)) << 32) |
+                   static_cast<uint32_t>(best_part);
         atomicAdd(&block_fallbacks, 1u);
       }
     }
@@ -301,7 +301,8 @@ extern "C" __global__ void compute_refinement_moves(
   if (table_fits) {
     u64 local = 0;
     for (uint32_t e = tid; e < num_hyperedges; e += threads) {
-      const u64 stamp = (1ull << 63) | e;
+      // Stamps name the launch too: a thread without a node never clears its table.
+      const u64 stamp = (1ull << 63) | (static_cast<u64>(iteration) << 32) | e;
       uint32_t parts = 0;
       for (uint32_t j = hyperedge_offsets[e]; j < hyperedge_offsets[e + 1]; ++j) {
         const int p = partition[hyperedge_nodes[j]];
@@ -382,7 +383,7 @@ extern "C" __global__ void compute_refinement_moves(
       if (chosen == kActFilter) {
         const int gain = load_volatile(&move_priorities[v]);
         if (load_volatile(&move_flags[v]) > 0) {
-          if (gain > 0 && gain < threshold) move_flags[v] = 0;
+          if (gain >= 0 && gain < threshold) move_flags[v] = 0;
           else ++mine_count;
         }
       } else if (chosen == kActFallback) {

@@ -25,41 +25,47 @@ int64_t brute_gain(const Hypergraph& h, std::vector<int> partition, uint32_t v, 
 
 class Kernels : public KernelSim {};
 
-// Round 0 proposes moves to higher parts, round 1 to lower ones; each proposal is the best exact gain
-// in its direction, and a node without a positive gain there proposes nothing.
-TEST_F(Kernels, ProposalsCarryTheExactBestGainInTheRoundsDirection) {
+// A proposal is the node's best move by exact gain (a zero-gain one only toward a smaller part), and
+// each round about half the nodes that have a gainful move propose it, a different half each round.
+TEST_F(Kernels, ProposalsCarryTheExactBestGainForHalfTheNodesEachRound) {
   const Hypergraph h = synthesize(600, 700, 7, false, 8, 40);
   const uint32_t block = 64, grid = blocks(h.num_nodes, block);
-  const std::vector<int> partition = random_balanced(h.num_nodes, h.num_parts, 3);
+  std::vector<int> partition = random_balanced(h.num_nodes, h.num_parts, 3);
+  for (uint32_t v = 0; v < 20; ++v) partition[v] = 0;  // part 0 larger, so zero-gain moves exist
   std::vector<int> sizes(h.num_parts, 0);
   for (int p : partition) ++sizes[p];
   Device d(h);
   DeviceBuffer part_d(partition), sizes_d(sizes);
   Moves mv(h.num_nodes, h.num_parts, grid, block);
+  std::vector<int64_t> best(h.num_nodes, INT64_MIN);
+  for (uint32_t v = 0; v < h.num_nodes; ++v)
+    for (int b = 0; b < static_cast<int>(h.num_parts); ++b)
+      if (b != partition[v]) best[v] = std::max(best[v], brute_gain(h, partition, v, b));
+  std::vector<int> flagged_in[2];
   for (uint32_t iteration : {0u, 1u}) {
     SCOPED_TRACE(iteration);
     propose(h, d, part_d, sizes_d, mv, iteration, block);
     const auto flags = mv.flags.read<int>(h.num_nodes), nodes = mv.nodes.read<int>(h.num_nodes);
     const auto parts = mv.parts.read<int>(h.num_nodes), prio = mv.priorities.read<int>(h.num_nodes);
-    int flagged = 0;
+    int flagged = 0, gainful = 0, gainful_flagged = 0;
+    flagged_in[iteration] = flags;
     for (uint32_t v = 0; v < h.num_nodes; ++v) {
-      int64_t best = 0;
-      for (int b = 0; b < static_cast<int>(h.num_parts); ++b)
-        if ((b > partition[v]) == (iteration == 0) && b != partition[v])
-          best = std::max(best, brute_gain(h, partition, v, b));
-      if (flags[v] < 1) {
-        EXPECT_LE(best, 0) << "node " << v << " missed a move";
-        continue;
-      }
+      if (best[v] > 0) ++gainful;
+      if (flags[v] < 1) continue;
       ++flagged;
+      if (best[v] > 0) ++gainful_flagged;
       ASSERT_EQ(static_cast<int>(v), nodes[v]);
-      EXPECT_EQ((parts[v] > partition[v]), iteration == 0) << "node " << v;
+      ASSERT_NE(partition[v], parts[v]) << "node " << v;
       EXPECT_EQ(brute_gain(h, partition, v, parts[v]), prio[v]) << "node " << v;
-      EXPECT_EQ(best, prio[v]) << "node " << v;
+      EXPECT_EQ(best[v], prio[v]) << "node " << v;
+      if (prio[v] == 0) EXPECT_LT(sizes[parts[v]] + 1, sizes[partition[v]]) << "node " << v;
     }
-    EXPECT_GT(flagged, 20);
     EXPECT_EQ(flagged, mv.count.read<int>(1)[0]);
+    EXPECT_GT(gainful, 100);
+    EXPECT_GT(gainful_flagged, gainful * 3 / 10);
+    EXPECT_LT(gainful_flagged, gainful * 7 / 10);
   }
+  EXPECT_NE(flagged_in[0], flagged_in[1]);
 }
 
 TEST_F(Kernels, MovesApplyInOrderWithinTheBounds) {
