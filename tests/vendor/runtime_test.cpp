@@ -18,6 +18,7 @@ TEST_F(Runtime, DevicesAndTheirProperties) {
   ctx.reset();
   sim().simgpu_set_device_count(2);
   sim().simgpu_reset();
+  sim().simgpu_set_device_memory(8ull << 30);
   EXPECT_EQ(must(rt::device::get_count()), 2);
   must(rt::device::set(1));
   EXPECT_EQ(must(rt::device::get()), 1);
@@ -31,6 +32,7 @@ TEST_F(Runtime, DevicesAndTheirProperties) {
 }
 
 TEST_F(Runtime, MemoryInformationPassesOnlyThePlacesAsked) {
+  sim().simgpu_set_device_memory(8ull << 30);
   const std::size_t total = must(rt::device::total_mem());
   const std::size_t free_bytes = must(rt::device::free_mem());
   EXPECT_EQ(total, 8ull << 30);

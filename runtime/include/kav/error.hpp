@@ -65,8 +65,9 @@ class Error {
 
  private:
   friend struct ErrorDelete;
-  // The size of the most derived object, for the sized release in ErrorDelete.
-  virtual std::size_t object_size() const noexcept { return sizeof(Error); }
+  // The size of the most derived object, for the sized release in ErrorDelete. Unmetered, since the
+  // host's ErrorDelete reaches the plug-in's copy through the virtual table.
+  KAV_UNMETERED virtual std::size_t object_size() const noexcept { return sizeof(Error); }
 
   std::string message_;
   ErrorPtr cause_;
@@ -81,7 +82,7 @@ class PayloadError final : public Error {
   const P& value() const noexcept { return value_; }
 
  private:
-  std::size_t object_size() const noexcept override { return sizeof(PayloadError); }
+  KAV_UNMETERED std::size_t object_size() const noexcept override { return sizeof(PayloadError); }
   P value_;
 };
 
