@@ -100,10 +100,6 @@ constexpr size_t kStackSize = 32 * 1024;   // a GPU thread has 1 KiB by default
 // in cache. The usable stack is kStackSize minus at most kStackStagger.
 constexpr size_t kStackStagger = 4 * 1024;
 inline size_t stagger(size_t i) { return ((i * 5) % (kStackStagger / 64)) * 64; }
-constexpr size_t kMaxThreads = 1024;
-// Bytes at the low end of a stack that must keep their pattern; see StackPool.
-constexpr size_t kCanaryBytes = 64;  // one cache line
-constexpr unsigned char kCanary = 0xc3;
 
 struct Stack {
   void* base = nullptr;  // lowest address of the mapping, a guard page
@@ -150,7 +146,11 @@ struct StackPool {
         fprintf(stderr, "simgpu kernels: cannot map a fiber stack\n");
         abort();
       }
-      mprotect(m, page, PROT_NONE);
+      // Without the guard page an overflowing thread would write into the next mapping unseen.
+      if (mprotect(m, page, PROT_NONE) != 0) {
+        fprintf(stderr, "simgpu kernels: cannot protect a fiber stack's guard page\n");
+        abort();
+      }
       stacks.push_back(Stack{m, kStackSize});
     }
     return stacks[i];
@@ -166,6 +166,10 @@ struct StackPool {
 // before any other thread runs on a damaged neighbouring stack. (A frame that skips that line without
 // writing it goes unseen here; the sanitizer build keeps guard pages.)
 struct StackPool {
+  static constexpr size_t kMaxThreads = 1024;
+  // Bytes at the low end of a stack that must keep their pattern.
+  static constexpr size_t kCanaryBytes = 64;  // one cache line
+  static constexpr unsigned char kCanary = 0xc3;
   char* region = nullptr;
   ~StackPool() {
     if (region) munmap(region, kMaxThreads * kStackSize);
