@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set-up, build and every test suite: the plain build, the sanitizer build, the bounded fuzz run and the
 # PTX build of the kernels. Build folders are kept, so running it again is incremental.
+# Then the simulated driver's and the device layer's suites under the thread sanitizer.
 # Environment: KAV_JOBS (parallel jobs, default: all cores), KAV_WERROR=1 (warnings are errors; CI sets
 # it), KAV_FUZZ_SECONDS (fuzzing time, default 60), KAV_PTX_ARCH (nvcc target, default sm_90).
 set -euo pipefail
@@ -45,6 +46,20 @@ for suite in build-asan/tests/*/*_test build-asan/tests/*/*_tests; do
   suites=$((suites + 1))
 done
 echo "$suites suites passed whole"
+
+echo "== thread sanitizer build (simulated driver and device layer)"
+kav_configure build-tsan -DKAV_TSAN=ON -DKAV_BENCH=OFF
+kav_build build-tsan --target thread_suites
+suites=0
+while read -r suite; do
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$suite" --gtest_brief=1 >"$suite.tsan.log" 2>&1 || {
+    tail -n 80 "$suite.tsan.log"
+    echo "thread sanitizer run failed: $suite (log: $suite.tsan.log)" >&2
+    exit 1
+  }
+  suites=$((suites + 1))
+done <build-tsan/tests/thread_suites.txt
+echo "$suites suites passed under the thread sanitizer"
 
 echo "== fuzz"
 bash scripts/fuzz.sh "${KAV_FUZZ_SECONDS:-60}"

@@ -19,6 +19,9 @@
 #if __has_feature(address_sanitizer)
 #define SIMGPU_ASAN 1
 #endif
+#if __has_feature(thread_sanitizer)
+#define SIMGPU_TSAN 1
+#endif
 #endif
 
 namespace simgpu {
@@ -490,6 +493,7 @@ void release_allocation(const Allocation& a) {
 namespace {
 std::atomic<unsigned> g_worker_request{0};
 
+#ifndef SIMGPU_TSAN
 struct Pool {
   std::mutex mu;
   unsigned threads = 0;
@@ -499,6 +503,7 @@ Pool& pool() {
   static Pool* p = new Pool;
   return *p;
 }
+#endif
 }  // namespace
 
 unsigned worker_threads() {
@@ -515,6 +520,21 @@ void run_kernel(const simgpu_kernel* k, const void* packed, const simgpu_launch_
     k->run_blocks(packed, &shape, 0, blocks);
     return;
   }
+  uint64_t grain = std::max<uint64_t>(1, blocks / (uint64_t{n} * 8));
+#ifdef SIMGPU_TSAN
+  // TBB's scheduler lives in a library the thread sanitizer does not instrument, so its hand-offs are
+  // invisible to it and every block would be reported as racing with the launch. Here plain threads
+  // share the blocks out instead: the kernels still run on several threads, in no fixed order.
+  std::atomic<uint64_t> next{0};
+  auto work = [&] {
+    for (uint64_t b; (b = next.fetch_add(grain)) < blocks;)
+      k->run_blocks(packed, &shape, b, std::min(blocks, b + grain));
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < n; ++i) helpers.emplace_back(work);
+  work();
+  for (auto& t : helpers) t.join();
+#else
   std::shared_ptr<tbb::task_arena> arena;  // a launch still running keeps a replaced arena alive
   {
     Pool& p = pool();
@@ -525,13 +545,13 @@ void run_kernel(const simgpu_kernel* k, const void* packed, const simgpu_launch_
     }
     arena = p.arena;
   }
-  uint64_t grain = std::max<uint64_t>(1, blocks / (uint64_t{n} * 8));
   arena->execute([&] {
     tbb::parallel_for(
         tbb::blocked_range<uint64_t>(0, blocks, grain),
         [&](const tbb::blocked_range<uint64_t>& r) { k->run_blocks(packed, &shape, r.begin(), r.end()); },
         tbb::simple_partitioner());
   });
+#endif
 }
 
 // ---- reset ---------------------------------------------------------------------------------------
