@@ -20,6 +20,7 @@
 #include "kav/binary/plugin.hpp"
 #include "kav/fault.hpp"
 #include "kav/metering.h"
+#include "support/capture.hpp"
 
 using devkin::Shared;
 using devkin::driver::CudaModule;
@@ -195,9 +196,9 @@ TEST_F(Plugin, CallOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "(absent)");
     g_saves = 0;
-    testing::internal::CaptureStderr();
+    kav_test::Capture captured(STDERR_FILENO);
     const kav::ErrorPtr error = call(c.text, c.text ? std::strlen(c.text) + 8 : 0);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.text();
     if (c.error == nullptr) {
       EXPECT_EQ(error, nullptr) << error->to_string();
     } else {
@@ -226,9 +227,9 @@ TEST_F(Plugin, ReleasingTheTextLowersCurrentMemoryByItsCapacity) {
 }
 
 TEST_F(Plugin, HelpWritesOneLine) {
-  testing::internal::CaptureStdout();
+  kav_test::Capture captured_out(STDOUT_FILENO);
   symbol<void()>("help")();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "No help information available.\n");
+  EXPECT_EQ(captured_out.text(), "No help information available.\n");
 }
 
 TEST_F(Plugin, ExhaustedFuelExitsWithTheSignature) {
