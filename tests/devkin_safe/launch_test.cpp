@@ -280,7 +280,6 @@ TEST_F(LaunchTest, FinalizeVerdictIsReadWithoutSynchronisingTheStream) {
   EXPECT_EQ(calls("cuCtxSynchronize"), 0u);
 }
 
-#ifdef DEVKIN_TEST_HAVE_KERNELS
 // The project's kernel module keeps the finalize_kernel contract: three one-element 64-bit buffers,
 // and a non-zero fuel_exhausted once the fuel handed in exceeds its device budget.
 TEST_F(LaunchTest, ProjectModuleFinalizeKernelKeepsTheContract) {
@@ -298,7 +297,6 @@ TEST_F(LaunchTest, ProjectModuleFinalizeKernelKeepsTheContract) {
   }
   ASSERT_EQ(code_of(ctx->synchronize()), 0u);  // before the module goes
 }
-#endif
 
 }  // namespace
 }  // namespace devkin_test

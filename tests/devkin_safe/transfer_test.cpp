@@ -78,11 +78,7 @@ TEST_F(TransferTest, EmptyReadBackReturnsAnEmptyArray) {
   auto host = must(stream->memcpy_dtov(empty));
   EXPECT_TRUE(host.empty());
   EXPECT_EQ(host.capacity(), 0u);
-#ifdef DEVKIN_TEST_METERED_BUFFERS
   EXPECT_EQ(__total_memory_usage, total);
-#else
-  (void)total;
-#endif
 }
 
 TEST_F(TransferTest, RefusedReadBackGivesTheArrayBackAndStillRecordsTheReadEvent) {
@@ -94,11 +90,7 @@ TEST_F(TransferTest, RefusedReadBackGivesTheArrayBackAndStillRecordsTheReadEvent
   EXPECT_EQ(code_of(stream->memcpy_dtov(buffer)), CUDA_ERROR_ILLEGAL_ADDRESS);
   EXPECT_EQ(calls("cuEventRecord"), records + 1);
   EXPECT_EQ(__curr_memory_usage, curr);
-#ifdef DEVKIN_TEST_METERED_BUFFERS
   EXPECT_EQ(__total_memory_usage, total + 1024);
-#else
-  (void)total;
-#endif
 }
 
 // 2^63 bytes is one past the limit for 64-bit elements; 2^62 elements of 8 bytes overflow the product.

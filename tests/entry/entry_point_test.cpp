@@ -240,9 +240,6 @@ TEST_F(EntryPoint, FaultInTheSolverBecomesThePanicError) {
 }
 
 TEST_F(EntryPoint, GuardCommitsPendingWorkWhenItReturns) {
-#ifndef KAV_TEST_METERED
-  GTEST_SKIP() << "built without the metering pass";
-#endif
   constexpr std::int64_t kPending = 1000;
   std::int64_t fuel_at_fault = 0;
   std::int64_t fuel_in_clean_up = 0;

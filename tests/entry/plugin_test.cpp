@@ -166,7 +166,6 @@ TEST_F(Plugin, KeepsCountersOfItsOwn) {
     ASSERT_NE(ours, nullptr) << kCounters[i];
     EXPECT_NE(ours, host_counters[i]) << kCounters[i];
   }
-#ifdef KAV_TEST_METERED
   const std::int64_t host_fuel = __fuel_remaining;
   const std::uint64_t host_signature = __runtime_signature;
   const std::uint64_t signature = *symbol<std::uint64_t>("__runtime_signature");
@@ -175,7 +174,6 @@ TEST_F(Plugin, KeepsCountersOfItsOwn) {
   EXPECT_NE(*symbol<std::uint64_t>("__runtime_signature"), signature);
   EXPECT_EQ(__fuel_remaining, host_fuel);
   EXPECT_EQ(__runtime_signature, host_signature);
-#endif
 }
 
 TEST_F(Plugin, CallOutcomes) {
@@ -216,9 +214,6 @@ TEST_F(Plugin, CallOutcomes) {
 }
 
 TEST_F(Plugin, ReleasingTheTextLowersCurrentMemoryByItsCapacity) {
-#ifndef KAV_TEST_METERED
-  GTEST_SKIP() << "built without the metering pass";
-#endif
   // The host, not metered code, allocated the buffer; everything the parse allocates is released again.
   auto* current = symbol<std::int64_t>("__curr_memory_usage");
   const std::int64_t before = *current;
@@ -233,9 +228,6 @@ TEST_F(Plugin, HelpWritesOneLine) {
 }
 
 TEST_F(Plugin, ExhaustedFuelExitsWithTheSignature) {
-#ifndef KAV_TEST_METERED
-  GTEST_SKIP() << "built without the metering pass";
-#endif
   for (const std::int64_t preset : {std::int64_t{0}, std::int64_t{-5}}) {
     SCOPED_TRACE(preset);
     const std::uint64_t signature = *symbol<std::uint64_t>("__runtime_signature");
