@@ -43,7 +43,8 @@ Context* new_context(int device, bool primary, unsigned flags) {
 }
 
 
-std::vector<std::shared_ptr<Stream>> streams_of(Context* c) {
+// The context's streams, its legacy default stream first.
+std::vector<std::shared_ptr<Stream>> streams_of(Context* c) REQUIRES(state().mu) {
   std::vector<std::shared_ptr<Stream>> v;
   v.push_back(c->null_stream);
   for (auto& [p, s] : state().streams)
@@ -63,7 +64,7 @@ void sync_streams(const std::vector<std::shared_ptr<Stream>>& v) {
 
 // Frees everything a context owns: streams, events, memory, modules. The caller holds the lock and
 // has drained the context's streams.
-void destroy_resources(Context* c) {
+void destroy_resources(Context* c) REQUIRES(state().mu) {
   State& st = state();
   for (auto it = st.streams.begin(); it != st.streams.end();) {
     if (it->second->ctx == c) {
@@ -270,16 +271,15 @@ SIMGPU_API CUresult cuDevicePrimaryCtxRetain(CUcontext* pctx, CUdevice dev) {
 // Drops every resource of the primary context when it is no longer retained, as the driver does, or
 // on a reset whatever its count.
 static void deactivate_primary(Device& d, bool reset) {
-  State& st = state();
   Context* p = d.primary;
   if (!p) return;
   std::vector<std::shared_ptr<Stream>> v;
   {
-    Lock l(st.mu);
+    Lock l(state().mu);
     v = streams_of(p);
   }
   sync_streams(v);
-  Lock l(st.mu);
+  Lock l(state().mu);
   if (!reset && d.primary_refs > 0) return;  // retained again while its work drained: it lives on
   destroy_resources(p);
   p->active = false;
@@ -347,7 +347,7 @@ static CUresult primary_reset(Call& c, CUdevice dev) {
     if (!valid_device(dev)) return c.done(CUDA_ERROR_INVALID_DEVICE);
   }
   deactivate_primary(st.devices[dev], true);
-  Lock l(st.mu);
+  Lock l(state().mu);
   st.devices[dev].primary_refs = 0;
   return c.done(CUDA_SUCCESS);
 }
@@ -397,7 +397,7 @@ static CUresult ctx_destroy(Call& c, CUcontext ctx) {
     v = streams_of(p);
   }
   sync_streams(v);
-  Lock l(st.mu);
+  Lock l(state().mu);
   destroy_resources(p);
   p->null_stream->stop_and_join();
   st.contexts.erase(p);

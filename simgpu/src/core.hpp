@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kav/thread_safety.hpp"
 #include "simgpu/module_abi.h"
 
 #define SIMGPU_API extern "C" __attribute__((visibility("default")))
@@ -45,10 +46,10 @@ class Call {
   Call& operator=(const Call&) = delete;
   // True when this call must fail with injected_code() without doing anything.
   bool injected() const { return injected_; }
-  CUresult injected_result();
+  [[nodiscard]] CUresult injected_result();
   // Records an output value for the log entry (" -> ..." after the result).
   void out(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-  CUresult done(CUresult rc);
+  [[nodiscard]] CUresult done(CUresult rc);
 
  private:
   const char* name_;
@@ -77,9 +78,9 @@ struct Stream : std::enable_shared_from_this<Stream> {
   Context* ctx = nullptr;
   unsigned flags = 0;        // CU_STREAM_NON_BLOCKING or 0
   bool is_null = false;      // the context's legacy default stream
-  std::mutex mu;
+  kav::Mutex mu;
   std::condition_variable cv;
-  std::deque<Op> queue;
+  std::deque<Op> queue GUARDED_BY(mu);
   // Changed under mu; read without it by the worker's spin before it parks.
   std::atomic<uint64_t> enqueued{0};
   std::atomic<uint64_t> completed{0};
@@ -87,7 +88,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
   std::mutex done_mu;
   std::condition_variable done_cv;
   std::atomic<uint64_t> wake_at{UINT64_MAX};
-  bool stopping = false;     // under mu
+  bool stopping GUARDED_BY(mu) = false;
   std::thread worker;
   // Capture state (stream capture into a graph).
   bool capturing = false;
@@ -195,7 +196,7 @@ struct Device {
 
 // Everything below is guarded by State::mu unless marked otherwise.
 struct State {
-  std::recursive_mutex mu;
+  kav::RecursiveMutex mu;
   std::atomic<bool> initialized{false};  // also read without the lock (cuCtxGetCurrent)
   std::atomic<uint64_t> generation{1};  // bumped by reset; older per-thread context stacks are empty
   int device_count = 1;
@@ -220,21 +221,21 @@ struct State {
 };
 
 State& state();
-using Lock = std::unique_lock<std::recursive_mutex>;
+using Lock = kav::UniqueLock<std::recursive_mutex>;
 
 // Per-thread current-context stack.
 std::vector<Context*>& ctx_stack();
 Context* current_ctx();
 // Checks that the driver is initialised and a usable context is current. Caller holds the state lock.
-CUresult need_ctx(Context** out);
+[[nodiscard]] CUresult need_ctx(Context** out) REQUIRES(state().mu);
 
 // Resolves a stream handle (0, CU_STREAM_LEGACY and CU_STREAM_PER_THREAD are the current context's
 // null stream). Null when invalid. Caller holds the state lock.
-std::shared_ptr<Stream> resolve_stream(CUstream s, CUresult* rc);
+[[nodiscard]] std::shared_ptr<Stream> resolve_stream(CUstream s, CUresult* rc) REQUIRES(state().mu);
 std::shared_ptr<Stream> make_stream(Context* ctx, unsigned flags, bool is_null);
 // Ends a stream for good: its queued work still runs, then its worker stops. Caller holds the lock
 // and has taken the stream out of the table.
-void retire_stream(const std::shared_ptr<Stream>& s);
+void retire_stream(const std::shared_ptr<Stream>& s) REQUIRES(state().mu);
 // Queues on a stream with the legacy default stream's implicit synchronisation.
 Marker enqueue_on(const std::shared_ptr<Stream>& s, std::function<void()> work,
                   std::vector<Marker> deps = {});
@@ -269,18 +270,18 @@ Marker enqueue_on(const std::shared_ptr<Stream>& s, std::function<void()> work,
   if (it == (table).end()) return (c).done(CUDA_ERROR_INVALID_HANDLE)
 
 // Finds the allocation holding [ptr, ptr + bytes). Caller holds the state lock.
-const Allocation* find_allocation(uint64_t ptr, uint64_t bytes);
-bool is_pinned_host(const void* p, uint64_t bytes);
+[[nodiscard]] const Allocation* find_allocation(uint64_t ptr, uint64_t bytes) REQUIRES(state().mu);
+[[nodiscard]] bool is_pinned_host(const void* p, uint64_t bytes);
 // Gives memory back to the system and lowers the device's counters. Caller holds the lock.
-void release_allocation(const Allocation& a);
+void release_allocation(const Allocation& a) REQUIRES(state().mu);
 // Device memory: guard page after the block (or the heap under AddressSanitizer).
-bool allocate_device_bytes(uint64_t bytes, Allocation* out);
+[[nodiscard]] bool allocate_device_bytes(uint64_t bytes, Allocation* out);
 
 unsigned worker_threads();
 // Runs blocks of a launch on the worker pool (the caller takes part).
 void run_kernel(const simgpu_kernel* k, const void* packed, const simgpu_launch_shape& shape);
 
-int device_attribute(int attribute, int device, bool* valid);
+[[nodiscard]] int device_attribute(int attribute, int device, bool* valid);
 
 void reset_all();
 
