@@ -416,26 +416,24 @@ std::shared_ptr<Stream> resolve_stream(CUstream h, CUresult* rc) {
 
 // ---- memory --------------------------------------------------------------------------------------
 
-const Allocation* find_allocation(uint64_t ptr, uint64_t bytes) {
+// The allocation, of any kind, holding [ptr, ptr + bytes): the one with the last base at or below ptr.
+static const Allocation* holding(uint64_t ptr, uint64_t bytes) REQUIRES(state().mu) {
   auto& m = state().allocations;
   auto it = m.upper_bound(ptr);
   if (it == m.begin()) return nullptr;
-  --it;
-  const Allocation& a = it->second;
-  if (a.kind == AllocKind::host_pinned) return nullptr;
-  if (ptr < a.base || ptr - a.base > a.size || bytes > a.size - (ptr - a.base)) return nullptr;
+  const Allocation& a = std::prev(it)->second;
+  if (ptr - a.base > a.size || bytes > a.size - (ptr - a.base)) return nullptr;
   return &a;
 }
 
+const Allocation* find_allocation(uint64_t ptr, uint64_t bytes) {
+  const Allocation* a = holding(ptr, bytes);
+  return a && a->kind != AllocKind::host_pinned ? a : nullptr;
+}
+
 bool is_pinned_host(const void* p, uint64_t bytes) {
-  auto& m = state().allocations;
-  uint64_t ptr = reinterpret_cast<uint64_t>(p);
-  auto it = m.upper_bound(ptr);
-  if (it == m.begin()) return false;
-  --it;
-  const Allocation& a = it->second;
-  return a.kind == AllocKind::host_pinned && ptr >= a.base && ptr - a.base <= a.size &&
-         bytes <= a.size - (ptr - a.base);
+  const Allocation* a = holding(reinterpret_cast<uint64_t>(p), bytes);
+  return a && a->kind == AllocKind::host_pinned;
 }
 
 bool allocate_device_bytes(uint64_t bytes, Allocation* a) {

@@ -257,6 +257,19 @@ Marker enqueue_on(const std::shared_ptr<Stream>& s, std::function<void()> work,
   Context* ctx;                                     \
   if (CUresult ctx##_rc = need_ctx(&ctx)) return (c).done(ctx##_rc)
 
+// An entry point that the driver exports under an older name and a newer one, `name` and `name`_v2,
+// with one behaviour: each counts and logs under its own name, then returns `impl`, which sees the
+// Call as `c`. `params` is the parenthesised parameter list; the log format and its values follow.
+#define SIMGPU_VERSIONED_ENTRY(name, params, impl, ...) \
+  SIMGPU_API CUresult name params {                     \
+    Call c(#name __VA_OPT__(, ) __VA_ARGS__);           \
+    return impl;                                        \
+  }                                                     \
+  SIMGPU_API CUresult name##_v2 params {                \
+    Call c(#name "_v2" __VA_OPT__(, ) __VA_ARGS__);     \
+    return impl;                                        \
+  }
+
 // Binds stream handle `h` to `s` (a shared_ptr<Stream>), or returns resolve_stream's code. Lock held.
 #define SIMGPU_STREAM(c, s, h)          \
   CUresult s##_rc = CUDA_SUCCESS;       \
@@ -269,9 +282,10 @@ Marker enqueue_on(const std::shared_ptr<Stream>& s, std::function<void()> work,
   auto it = (table).find(reinterpret_cast<std::remove_reference_t<decltype(table)>::key_type>(h)); \
   if (it == (table).end()) return (c).done(CUDA_ERROR_INVALID_HANDLE)
 
-// Finds the allocation holding [ptr, ptr + bytes). Caller holds the state lock.
+// Finds the device allocation holding [ptr, ptr + bytes). Caller holds the state lock.
 [[nodiscard]] const Allocation* find_allocation(uint64_t ptr, uint64_t bytes) REQUIRES(state().mu);
-[[nodiscard]] bool is_pinned_host(const void* p, uint64_t bytes);
+// Whether [p, p + bytes) lies in page-locked host memory. Caller holds the state lock.
+[[nodiscard]] bool is_pinned_host(const void* p, uint64_t bytes) REQUIRES(state().mu);
 // Gives memory back to the system and lowers the device's counters. Caller holds the lock.
 void release_allocation(const Allocation& a) REQUIRES(state().mu);
 // Device memory: guard page after the block (or the heap under AddressSanitizer).
