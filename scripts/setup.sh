@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  cmake ninja-build clang-14 llvm-14-dev llvm-14-tools libclang-rt-14-dev
+  cmake ninja-build clang-14 clang-format-14 llvm-14-dev llvm-14-tools libclang-rt-14-dev
   googletest libgtest-dev libbenchmark-dev
   nlohmann-json3-dev libexpected-dev libboost-context-dev libtbb-dev libfmt-dev libcli11-dev
   libcrypto++-dev
