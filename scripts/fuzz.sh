@@ -3,10 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-jobs=${KAV_JOBS:-$(nproc)}
+. scripts/common.sh
 
-cmake -S . -B build-fuzz -G Ninja -DKAV_FUZZ=ON -DKAV_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j "$jobs" --target hyperparameters_fuzz
+kav_configure build-fuzz -DKAV_FUZZ=ON -DKAV_BENCH=OFF
+kav_build build-fuzz --target hyperparameters_fuzz
 
 # New inputs go to a scratch corpus so that the seeds in the repository stay as they are.
 work=build-fuzz/corpus/hyperparameters

@@ -1,31 +1,41 @@
 #!/usr/bin/env bash
 # Set-up, build and every test suite: the plain build, the sanitizer build, the bounded fuzz run and the
 # PTX build of the kernels. Build folders are kept, so running it again is incremental.
+# Then the simulated driver's and the device layer's suites under the thread sanitizer.
+# Environment: KAV_JOBS (parallel jobs, default: all cores), KAV_WERROR=1 (warnings are errors; CI sets
+# it), KAV_FUZZ_SECONDS (fuzzing time, default 60), KAV_PTX_ARCH (nvcc target, default sm_90).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
-jobs=${KAV_JOBS:-$(nproc)}
+. scripts/common.sh
 
 bash scripts/setup.sh
 
-configure() {  # folder, extra cmake arguments...
+run_ctest() {  # folder, then ctest's own arguments; prints the summary, or every failure in full
   local dir=$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+  local log="$dir/ctest.log"
+  if ctest --test-dir "$dir" -j "$kav_jobs" --output-on-failure "$@" >"$log" 2>&1; then
+    grep -E 'tests passed|tests failed out of|Total Test time' "$log"
+  else
+    grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed ' "$log"
+    echo "tests failed in $dir (log: $log)" >&2
+    exit 1
+  fi
 }
 
 echo "== build"
-configure build
-cmake --build build -j "$jobs"
+kav_configure build
+kav_build build
 echo "== tests"
-ctest --test-dir build -j "$jobs" --output-on-failure
+run_ctest build
 
 echo "== sanitizer build (address, undefined)"
-configure build-asan -DKAV_SANITIZE=ON -DKAV_BENCH=OFF
-cmake --build build-asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan -j "$jobs" --output-on-failure
+kav_configure build-asan -DKAV_SANITIZE=ON -DKAV_BENCH=OFF
+kav_build build-asan
+ASAN_OPTIONS=detect_leaks=1 run_ctest build-asan
 # CTest runs one test per process; faults that show only when many tests share a process (at exit,
 # in the leak checker) need each suite run whole as well.
 echo "== sanitizer build, whole suites"
+suites=0
 for suite in build-asan/tests/*/*_test build-asan/tests/*/*_tests; do
   [ -x "$suite" ] || continue
   ASAN_OPTIONS=detect_leaks=1 "$suite" --gtest_brief=1 >"$suite.log" 2>&1 || {
@@ -33,15 +43,26 @@ for suite in build-asan/tests/*/*_test build-asan/tests/*/*_tests; do
     echo "whole-suite run failed: $suite (log: $suite.log)" >&2
     exit 1
   }
-  echo "passed: $suite"
+  suites=$((suites + 1))
 done
+echo "$suites suites passed whole"
 
-if [ -x scripts/fuzz.sh ]; then
-  echo "== fuzz"
-  bash scripts/fuzz.sh "${KAV_FUZZ_SECONDS:-60}"
-fi
+echo "== thread sanitizer build (simulated driver and device layer)"
+kav_configure build-tsan -DKAV_TSAN=ON -DKAV_BENCH=OFF
+kav_build build-tsan --target thread_suites
+suites=0
+while read -r suite; do
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$suite" --gtest_brief=1 >"$suite.tsan.log" 2>&1 || {
+    tail -n 80 "$suite.tsan.log"
+    echo "thread sanitizer run failed: $suite (log: $suite.tsan.log)" >&2
+    exit 1
+  }
+  suites=$((suites + 1))
+done <build-tsan/tests/thread_suites.txt
+echo "$suites suites passed under the thread sanitizer"
 
-if command -v nvcc >/dev/null && [ -x scripts/ptx.sh ]; then
-  echo "== kernels to PTX"
-  bash scripts/ptx.sh build/ptx
-fi
+echo "== fuzz"
+bash scripts/fuzz.sh "${KAV_FUZZ_SECONDS:-60}"
+
+echo "== kernels to PTX"
+bash scripts/ptx.sh build/ptx

@@ -2,12 +2,12 @@
 // stream and on a fuel-checked stream, against a bare cuLaunchKernel through the driver table. After
 // the runs it prints each launch's time as a ratio of the bare call. A second bare row adds the
 // current-context query that every launch's binding makes, so the layer's own share can be told
-// apart from the simulated driver's cost of that query.
+// apart from the simulated driver's cost of that query. The exit status is non-zero when the launch
+// misses its target.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -15,6 +15,7 @@
 #include "devkin/launch.hpp"
 #include "devkin/sys.hpp"
 #include "kav/metering.h"
+#include "reporter.hpp"
 #include "simgpu/control.hpp"
 
 namespace {
@@ -155,75 +156,26 @@ BENCHMARK(BM_Launch)->MinWarmUpTime(kWarmUpSeconds);
 BENCHMARK(BM_LaunchFuelCheck)->MinWarmUpTime(kWarmUpSeconds);
 BENCHMARK(BM_SideBySide)->MinWarmUpTime(kWarmUpSeconds);
 
-// Keeps each benchmark's time per iteration (the median over repetitions, which a noisy machine
-// disturbs less than the mean) so that main can print the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") {
-          medians_[name] = run.GetAdjustedRealTime();
-          for (const auto& [counter, value] : run.counters) counter_medians_[counter] = value;
-        }
-      } else {
-        auto& [sum, count] = iterations_[name];
-        sum += run.GetAdjustedRealTime();
-        ++count;
-        for (const auto& [counter, value] : run.counters) {
-          auto& [counter_sum, counter_count] = counter_iterations_[counter];
-          counter_sum += value;
-          ++counter_count;
-        }
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  // Nanoseconds per iteration, or 0 when the benchmark did not run.
-  double time(const std::string& name) const { return lookup(medians_, iterations_, name); }
-  // A user counter's value per iteration, or 0 when no benchmark reported it.
-  double counter(const std::string& name) const { return lookup(counter_medians_, counter_iterations_, name); }
-
- private:
-  std::map<std::string, double> medians_;
-  std::map<std::string, double> counter_medians_;
-  std::map<std::string, std::pair<double, int>> counter_iterations_;
-  std::map<std::string, std::pair<double, int>> iterations_;
-
-  // The median over repetitions when there were repetitions, otherwise the mean of the runs.
-  static double lookup(const std::map<std::string, double>& medians,
-                       const std::map<std::string, std::pair<double, int>>& sums, const std::string& name) {
-    if (auto it = medians.find(name); it != medians.end()) return it->second;
-    if (auto it = sums.find(name); it != sums.end() && it->second.second > 0)
-      return it->second.first / it->second.second;
-    return 0;
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // The launch protocol is metered: give it a budget that millions of launches cannot exhaust.
   __fuel_remaining = INT64_MAX;
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double bare = reporter.time("BM_BareCuLaunchKernel");
-  if (bare > 0) {
-    std::printf("\nper launch, relative to a bare cuLaunchKernel (%.1f ns):\n", bare);
-    for (const char* name : {"BM_BareBindAndLaunch", "BM_Launch", "BM_LaunchFuelCheck"})
-      if (const double t = reporter.time(name); t > 0)
-        std::printf("  %-22s %10.1f ns  %7.2fx\n", name, t, t / bare);
-    std::printf("target: BM_Launch within 1.50x\n");
-  }
-  if (const double side_bare = reporter.counter("bare_ns"); side_bare > 0) {
-    const double side_launch = reporter.counter("launch_ns");
-    std::printf("side by side in one loop: bare %.1f ns, launch %.1f ns, %.2fx\n", side_bare, side_launch,
-                side_launch / side_bare);
-  }
-  benchmark::Shutdown();
-  return 0;
+  kav_bench::Session session(argc, argv);
+  const kav_bench::Ratio launch{"BM_Launch", "BM_BareCuLaunchKernel", 1.5,
+                                "the device layer's launch over a bare cuLaunchKernel through the driver table"};
+  session.run({launch}, {"BM_BareBindAndLaunch", "BM_LaunchFuelCheck", "BM_SideBySide"});
+  std::printf("\nper launch of an empty kernel:\n");
+  session.check(launch);
+  session.figure("bare cuLaunchKernel", session.median_ns("BM_BareCuLaunchKernel"), "ns");
+  session.figure("bare context query and launch", session.median_ns("BM_BareBindAndLaunch"), "ns");
+  session.figure("launch on a fuel-checked stream", session.median_ns("BM_LaunchFuelCheck") / 1e3, "us", 0,
+                 "each such launch also launches the finalize kernel and waits for its verdict through a "
+                 "read-back: a full round trip through simgpu's stream worker, hence far above a queued launch");
+  const double side_bare = kav_bench::median(session.reporter().counter("bare_ns"));
+  const double side_launch = kav_bench::median(session.reporter().counter("launch_ns"));
+  session.figure("side by side in one loop, bare", side_bare, "ns");
+  session.figure("side by side in one loop, launch", side_launch, "ns");
+  if (side_bare > 0) session.figure("side by side, launch / bare", side_launch / side_bare, "x");
+  return session.finish();
 }

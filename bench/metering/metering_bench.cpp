@@ -1,16 +1,15 @@
 // Metered against unmetered builds of the same workloads, in one run. After the usual benchmark table,
-// the ratio of metered to unmetered time is printed for each workload with its target.
+// the ratio of metered to unmetered time is printed for each workload with its target; the exit status
+// is non-zero when one is missed.
 #include <benchmark/benchmark.h>
 
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
-#include <map>
-#include <set>
-#include <string>
-#include <vector>
+#include <iterator>
 
 #include "kav/metering.h"
+#include "reporter.hpp"
 #include "workload.hpp"
 
 namespace {
@@ -31,51 +30,11 @@ void sort_benchmark(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(F(kSortCount, seed++));
 }
 
-struct Workload {
-  const char* name;
-  double target;
-};
-constexpr Workload kWorkloads[] = {
-    {"arithmetic_loop", 1.10},
-    {"push_back_and_sort", 1.30},
-    {"call_loop", 3.0},
-};
-
-// Console output as usual, and the time per iteration of each benchmark kept for the ratio table: the
-// median when repetitions are asked for, the single run otherwise.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      const std::string& name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Iteration && !medians_.count(name))
-        seconds_[name] = seconds;
-      else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        seconds_[name] = seconds, medians_.insert(name);
-    }
-  }
-
-  bool print_ratios() const {
-    bool all_met = true;
-    std::printf("\n%-20s %14s %14s %8s %8s\n", "workload", "metered ms", "unmetered ms", "ratio", "target");
-    for (const Workload& w : kWorkloads) {
-      auto m = seconds_.find(std::string(w.name) + "/metered");
-      auto p = seconds_.find(std::string(w.name) + "/unmetered");
-      if (m == seconds_.end() || p == seconds_.end()) continue;
-      const double ratio = m->second / p->second;
-      all_met = all_met && ratio <= w.target;
-      std::printf("%-20s %14.3f %14.3f %8.3f %8.2f%s\n", w.name, m->second * 1e3, p->second * 1e3, ratio, w.target,
-                  ratio <= w.target ? "" : "  (missed)");
-    }
-    return all_met;
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-  std::set<std::string> medians_;
+// Metered time over unmetered time of the same workload: what fuel accounting costs there.
+const kav_bench::Ratio kRatios[] = {
+    {"arithmetic_loop/metered", "arithmetic_loop/unmetered", 1.10, ""},
+    {"push_back_and_sort/metered", "push_back_and_sort/unmetered", 1.30, ""},
+    {"call_loop/metered", "call_loop/unmetered", 3.0, ""},
 };
 
 // Whether one small run of each workload draws fuel.
@@ -111,12 +70,10 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("call_loop/metered", loop_benchmark<metered::call_loop>, kCalls);
   benchmark::RegisterBenchmark("call_loop/unmetered", loop_benchmark<plain::call_loop>, kCalls);
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  std::printf("fuel used by the metered runs: %" PRId64 "\n", INT64_MAX - __fuel_remaining);
-  benchmark::Shutdown();
-  return 0;
+  kav_bench::Session session(argc, argv);
+  session.run({std::begin(kRatios), std::end(kRatios)}, {});
+  std::printf("\nmetered / unmetered time of each workload, the cost of fuel accounting:\n");
+  for (const auto& r : kRatios) session.check(r);
+  std::printf("fuel used by the metered runs: %" PRId64 " units\n", INT64_MAX - __fuel_remaining);
+  return session.finish();
 }

@@ -5,18 +5,17 @@
 //   vector_add/sim      c = a + b over 64 Mi floats, block 256, on simgpu's worker pool
 //   vector_add/plain    the same loop in plain C++ on the same number of threads
 //   block_sum/sim       a barrier kernel: 4096 blocks of 1024 fiber threads, 11 barriers each
-// After the run the ratios are printed: sim / plain (target at most 1.5) and the launch times
-// (target below 20 microseconds).
+// After the runs the figures are printed with their targets (vector_add sim / plain, the synchronised
+// launch); the exit status is non-zero when one is missed.
 #include <benchmark/benchmark.h>
 #include <cuda.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <string>
 #include <thread>
 #include <vector>
 
+#include "reporter.hpp"
 #include "simgpu/control.h"
 
 namespace {
@@ -143,39 +142,21 @@ void block_sum_sim(benchmark::State& state) {
 }
 BENCHMARK(block_sum_sim)->Name("block_sum/sim")->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Console output plus the per-iteration real time of each run, for the ratios.
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto get = [&](const std::string& prefix) {
-    for (auto& [name, s] : reporter.seconds)
-      if (name.rfind(prefix, 0) == 0) return s;
-    return -1.0;
-  };
-  double sim = get("vector_add/sim"), plain = get("vector_add/plain");
-  double sync = get("empty_launch_sync"), queued = get("empty_launch_queued");
-  printf("\nworker threads: %u\n", simgpu_worker_threads());
-  if (sim > 0 && plain > 0)
-    printf("vector_add 64 Mi: simgpu %.2f ms, plain C++ %.2f ms, ratio %.2f (target <= 1.50)\n", sim * 1e3,
-           plain * 1e3, sim / plain);
-  if (sync > 0) printf("empty launch + synchronise: %.2f us (target < 20)\n", sync * 1e6);
-  if (queued > 0) printf("empty launch, queued: %.2f us per launch\n", queued * 1e6);
-  double barrier = get("block_sum/sim");
-  if (barrier > 0) printf("barrier kernel, 4 Mi fiber threads x 11 barriers: %.1f ms\n", barrier * 1e3);
-  benchmark::Shutdown();
-  return 0;
+  kav_bench::Session session(argc, argv);
+  const kav_bench::Ratio vector_add{"vector_add/sim", "vector_add/plain", 1.5,
+                                    "the same memory-bound loop on simgpu's worker pool over plain C++ threads: "
+                                    "what the simulated launch and block scheduling cost"};
+  session.run({vector_add}, {"empty_launch_sync", "empty_launch_queued", "block_sum/sim"});
+  std::printf("\nworker threads: %u\n", simgpu_worker_threads());
+  session.check(vector_add);
+  session.figure("empty launch + synchronise", session.median_ns("empty_launch_sync") / 1e3, "us", 20,
+                 "a round trip: the launch, the stream worker's wake-up and the wait for it");
+  session.figure("empty launch, queued", session.median_ns("empty_launch_queued") / 1e3,
+                 "us per launch");
+  session.figure("barrier kernel, 4 Mi fiber threads x 11 barriers", session.median_ns("block_sum/sim") / 1e6,
+                 "ms");
+  return session.finish();
 }

@@ -18,6 +18,10 @@
 #define KAV_SIM_ASAN 1
 #include <sanitizer/common_interface_defs.h>
 #endif
+#if __has_feature(thread_sanitizer)
+#define KAV_SIM_TSAN 1
+#include <sanitizer/tsan_interface.h>
+#endif
 #endif
 
 KAV_SIM_TLS uint3 threadIdx;
@@ -100,10 +104,6 @@ constexpr size_t kStackSize = 32 * 1024;   // a GPU thread has 1 KiB by default
 // in cache. The usable stack is kStackSize minus at most kStackStagger.
 constexpr size_t kStackStagger = 4 * 1024;
 inline size_t stagger(size_t i) { return ((i * 5) % (kStackStagger / 64)) * 64; }
-constexpr size_t kMaxThreads = 1024;
-// Bytes at the low end of a stack that must keep their pattern; see StackPool.
-constexpr size_t kCanaryBytes = 64;  // one cache line
-constexpr unsigned char kCanary = 0xc3;
 
 struct Stack {
   void* base = nullptr;  // lowest address of the mapping, a guard page
@@ -116,6 +116,19 @@ struct Fiber {
   uint3 tid{};
   bool done = false;
   void* fake_stack = nullptr;
+#ifdef KAV_SIM_TSAN
+  // The thread sanitizer keeps a shadow stack and clock per fiber; without one a switch looks like a
+  // corrupted call stack on the worker thread.
+  void* tsan = __tsan_create_fiber(0);
+  Fiber() = default;
+  Fiber(const Fiber&) = delete;
+  Fiber& operator=(const Fiber&) = delete;
+  Fiber(Fiber&& o) noexcept : stack(o.stack), ctx(o.ctx), tid(o.tid), done(o.done), fake_stack(o.fake_stack),
+                              tsan(o.tsan) { o.tsan = nullptr; }
+  ~Fiber() {
+    if (tsan) __tsan_destroy_fiber(tsan);
+  }
+#endif
 };
 
 struct BlockRun {
@@ -124,6 +137,9 @@ struct BlockRun {
   bctx::fcontext_t scheduler = nullptr;
   const void* scheduler_bottom = nullptr;
   size_t scheduler_size = 0;
+#ifdef KAV_SIM_TSAN
+  void* scheduler_tsan = __tsan_get_current_fiber();
+#endif
   // Barrier with predicate: what the threads contributed and what the last barrier answered.
   int mode = 0;
   int64_t count = 0;
@@ -150,7 +166,11 @@ struct StackPool {
         fprintf(stderr, "simgpu kernels: cannot map a fiber stack\n");
         abort();
       }
-      mprotect(m, page, PROT_NONE);
+      // Without the guard page an overflowing thread would write into the next mapping unseen.
+      if (mprotect(m, page, PROT_NONE) != 0) {
+        fprintf(stderr, "simgpu kernels: cannot protect a fiber stack's guard page\n");
+        abort();
+      }
       stacks.push_back(Stack{m, kStackSize});
     }
     return stacks[i];
@@ -166,6 +186,10 @@ struct StackPool {
 // before any other thread runs on a damaged neighbouring stack. (A frame that skips that line without
 // writing it goes unseen here; the sanitizer build keeps guard pages.)
 struct StackPool {
+  static constexpr size_t kMaxThreads = 1024;
+  // Bytes at the low end of a stack that must keep their pattern.
+  static constexpr size_t kCanaryBytes = 64;  // one cache line
+  static constexpr unsigned char kCanary = 0xc3;
   char* region = nullptr;
   ~StackPool() {
     if (region) munmap(region, kMaxThreads * kStackSize);
@@ -201,13 +225,28 @@ thread_local Fiber* t_fiber = nullptr;
 thread_local unsigned char* t_shared = nullptr;
 thread_local const char* t_kernel = nullptr;
 
-inline void start_switch(void** fake, const void* bottom, size_t size) {
+// Tells the sanitizers that this worker thread now runs another stack: `tsan_to` is the thread
+// sanitizer's handle of the context about to run.
+inline void start_switch(void** fake, const void* bottom, size_t size, void* tsan_to) {
 #ifdef KAV_SIM_ASAN
   __sanitizer_start_switch_fiber(fake, bottom, size);
 #else
   (void)fake, (void)bottom, (void)size;
 #endif
+#ifdef KAV_SIM_TSAN
+  __tsan_switch_to_fiber(tsan_to, 0);
+#else
+  (void)tsan_to;
+#endif
 }
+
+#ifdef KAV_SIM_TSAN
+inline void* tsan_of(const Fiber& f) { return f.tsan; }
+inline void* tsan_of(const BlockRun& b) { return b.scheduler_tsan; }
+#else
+inline void* tsan_of(const Fiber&) { return nullptr; }
+inline void* tsan_of(const BlockRun&) { return nullptr; }
+#endif
 
 inline void finish_switch(void* fake, const void** bottom, size_t* size) {
 #ifdef KAV_SIM_ASAN
@@ -225,7 +264,7 @@ void fiber_main(bctx::transfer_t t) {
   b->thread(b->args);
   f->done = true;
   b = t_block;
-  start_switch(nullptr, b->scheduler_bottom, b->scheduler_size);  // this fiber's stack is finished
+  start_switch(nullptr, b->scheduler_bottom, b->scheduler_size, tsan_of(*b));  // this fiber's stack is finished
   jump(b->scheduler, nullptr);
   abort();  // a finished fiber is never resumed
 }
@@ -240,7 +279,7 @@ bool run_phase(std::vector<Fiber>& fibers, unsigned n) {
     t_fiber = &f;
     threadIdx = f.tid;
     void* fake = nullptr;
-    start_switch(&fake, static_cast<char*>(f.stack.base), f.stack.size);
+    start_switch(&fake, static_cast<char*>(f.stack.base), f.stack.size, tsan_of(f));
     bctx::transfer_t t = jump(f.ctx, &f);
     finish_switch(fake, nullptr, nullptr);
     f.ctx = t.fctx;
@@ -325,7 +364,7 @@ int barrier(int predicate, int mode) {
   b->count += predicate != 0;
   b->all &= predicate != 0;
   b->any |= predicate != 0;
-  start_switch(&f->fake_stack, b->scheduler_bottom, b->scheduler_size);
+  start_switch(&f->fake_stack, b->scheduler_bottom, b->scheduler_size, tsan_of(*b));
   bctx::transfer_t t = jump(b->scheduler, nullptr);
   b = t_block;
   b->scheduler = t.fctx;

@@ -43,7 +43,8 @@ Context* new_context(int device, bool primary, unsigned flags) {
 }
 
 
-std::vector<std::shared_ptr<Stream>> streams_of(Context* c) {
+// The context's streams, its legacy default stream first.
+std::vector<std::shared_ptr<Stream>> streams_of(Context* c) REQUIRES(state().mu) {
   std::vector<std::shared_ptr<Stream>> v;
   v.push_back(c->null_stream);
   for (auto& [p, s] : state().streams)
@@ -63,7 +64,7 @@ void sync_streams(const std::vector<std::shared_ptr<Stream>>& v) {
 
 // Frees everything a context owns: streams, events, memory, modules. The caller holds the lock and
 // has drained the context's streams.
-void destroy_resources(Context* c) {
+void destroy_resources(Context* c) REQUIRES(state().mu) {
   State& st = state();
   for (auto it = st.streams.begin(); it != st.streams.end();) {
     if (it->second->ctx == c) {
@@ -239,15 +240,7 @@ static CUresult device_uuid(Call& c, CUuuid* uuid, CUdevice dev) {
   return c.done(CUDA_SUCCESS);
 }
 
-SIMGPU_API CUresult cuDeviceGetUuid(CUuuid* uuid, CUdevice dev) {
-  Call c("cuDeviceGetUuid", "device=%d", dev);
-  return device_uuid(c, uuid, dev);
-}
-
-SIMGPU_API CUresult cuDeviceGetUuid_v2(CUuuid* uuid, CUdevice dev) {
-  Call c("cuDeviceGetUuid_v2", "device=%d", dev);
-  return device_uuid(c, uuid, dev);
-}
+SIMGPU_VERSIONED_ENTRY(cuDeviceGetUuid, (CUuuid* uuid, CUdevice dev), device_uuid(c, uuid, dev), "device=%d", dev)
 
 // ---- primary contexts ----------------------------------------------------------------------------
 
@@ -270,16 +263,15 @@ SIMGPU_API CUresult cuDevicePrimaryCtxRetain(CUcontext* pctx, CUdevice dev) {
 // Drops every resource of the primary context when it is no longer retained, as the driver does, or
 // on a reset whatever its count.
 static void deactivate_primary(Device& d, bool reset) {
-  State& st = state();
   Context* p = d.primary;
   if (!p) return;
   std::vector<std::shared_ptr<Stream>> v;
   {
-    Lock l(st.mu);
+    Lock l(state().mu);
     v = streams_of(p);
   }
   sync_streams(v);
-  Lock l(st.mu);
+  Lock l(state().mu);
   if (!reset && d.primary_refs > 0) return;  // retained again while its work drained: it lives on
   destroy_resources(p);
   p->active = false;
@@ -299,15 +291,7 @@ static CUresult primary_release(Call& c, CUdevice dev) {
   return c.done(CUDA_SUCCESS);
 }
 
-SIMGPU_API CUresult cuDevicePrimaryCtxRelease(CUdevice dev) {
-  Call c("cuDevicePrimaryCtxRelease", "device=%d", dev);
-  return primary_release(c, dev);
-}
-
-SIMGPU_API CUresult cuDevicePrimaryCtxRelease_v2(CUdevice dev) {
-  Call c("cuDevicePrimaryCtxRelease_v2", "device=%d", dev);
-  return primary_release(c, dev);
-}
+SIMGPU_VERSIONED_ENTRY(cuDevicePrimaryCtxRelease, (CUdevice dev), primary_release(c, dev), "device=%d", dev)
 
 SIMGPU_API CUresult cuDevicePrimaryCtxGetState(CUdevice dev, unsigned int* flags, int* active) {
   Call c("cuDevicePrimaryCtxGetState", "device=%d", dev);
@@ -330,15 +314,8 @@ static CUresult primary_set_flags(Call& c, CUdevice dev, unsigned flags) {
   return c.done(CUDA_SUCCESS);
 }
 
-SIMGPU_API CUresult cuDevicePrimaryCtxSetFlags(CUdevice dev, unsigned int flags) {
-  Call c("cuDevicePrimaryCtxSetFlags", "device=%d, flags=%u", dev, flags);
-  return primary_set_flags(c, dev, flags);
-}
-
-SIMGPU_API CUresult cuDevicePrimaryCtxSetFlags_v2(CUdevice dev, unsigned int flags) {
-  Call c("cuDevicePrimaryCtxSetFlags_v2", "device=%d, flags=%u", dev, flags);
-  return primary_set_flags(c, dev, flags);
-}
+SIMGPU_VERSIONED_ENTRY(cuDevicePrimaryCtxSetFlags, (CUdevice dev, unsigned int flags), primary_set_flags(c, dev, flags),
+                       "device=%d, flags=%u", dev, flags)
 
 static CUresult primary_reset(Call& c, CUdevice dev) {
   State& st = state();
@@ -347,20 +324,12 @@ static CUresult primary_reset(Call& c, CUdevice dev) {
     if (!valid_device(dev)) return c.done(CUDA_ERROR_INVALID_DEVICE);
   }
   deactivate_primary(st.devices[dev], true);
-  Lock l(st.mu);
+  Lock l(state().mu);
   st.devices[dev].primary_refs = 0;
   return c.done(CUDA_SUCCESS);
 }
 
-SIMGPU_API CUresult cuDevicePrimaryCtxReset(CUdevice dev) {
-  Call c("cuDevicePrimaryCtxReset", "device=%d", dev);
-  return primary_reset(c, dev);
-}
-
-SIMGPU_API CUresult cuDevicePrimaryCtxReset_v2(CUdevice dev) {
-  Call c("cuDevicePrimaryCtxReset_v2", "device=%d", dev);
-  return primary_reset(c, dev);
-}
+SIMGPU_VERSIONED_ENTRY(cuDevicePrimaryCtxReset, (CUdevice dev), primary_reset(c, dev), "device=%d", dev)
 
 // ---- contexts ------------------------------------------------------------------------------------
 
@@ -397,7 +366,7 @@ static CUresult ctx_destroy(Call& c, CUcontext ctx) {
     v = streams_of(p);
   }
   sync_streams(v);
-  Lock l(st.mu);
+  Lock l(state().mu);
   destroy_resources(p);
   p->null_stream->stop_and_join();
   st.contexts.erase(p);
@@ -407,15 +376,7 @@ static CUresult ctx_destroy(Call& c, CUcontext ctx) {
   return c.done(CUDA_SUCCESS);
 }
 
-SIMGPU_API CUresult cuCtxDestroy_v2(CUcontext ctx) {
-  Call c("cuCtxDestroy_v2", "ctx=%p", SIMGPU_HANDLE(ctx));
-  return ctx_destroy(c, ctx);
-}
-
-SIMGPU_API CUresult cuCtxDestroy(CUcontext ctx) {
-  Call c("cuCtxDestroy", "ctx=%p", SIMGPU_HANDLE(ctx));
-  return ctx_destroy(c, ctx);
-}
+SIMGPU_VERSIONED_ENTRY(cuCtxDestroy, (CUcontext ctx), ctx_destroy(c, ctx), "ctx=%p", SIMGPU_HANDLE(ctx))
 
 static CUresult ctx_push(Call& c, CUcontext ctx) {
   SIMGPU_ENTER(c);
@@ -425,15 +386,7 @@ static CUresult ctx_push(Call& c, CUcontext ctx) {
   return c.done(CUDA_SUCCESS);
 }
 
-SIMGPU_API CUresult cuCtxPushCurrent_v2(CUcontext ctx) {
-  Call c("cuCtxPushCurrent_v2", "ctx=%p", SIMGPU_HANDLE(ctx));
-  return ctx_push(c, ctx);
-}
-
-SIMGPU_API CUresult cuCtxPushCurrent(CUcontext ctx) {
-  Call c("cuCtxPushCurrent", "ctx=%p", SIMGPU_HANDLE(ctx));
-  return ctx_push(c, ctx);
-}
+SIMGPU_VERSIONED_ENTRY(cuCtxPushCurrent, (CUcontext ctx), ctx_push(c, ctx), "ctx=%p", SIMGPU_HANDLE(ctx))
 
 static CUresult ctx_pop(Call& c, CUcontext* pctx) {
   SIMGPU_ENTER(c);
@@ -444,15 +397,7 @@ static CUresult ctx_pop(Call& c, CUcontext* pctx) {
   return c.done(CUDA_SUCCESS);
 }
 
-SIMGPU_API CUresult cuCtxPopCurrent_v2(CUcontext* pctx) {
-  Call c("cuCtxPopCurrent_v2");
-  return ctx_pop(c, pctx);
-}
-
-SIMGPU_API CUresult cuCtxPopCurrent(CUcontext* pctx) {
-  Call c("cuCtxPopCurrent");
-  return ctx_pop(c, pctx);
-}
+SIMGPU_VERSIONED_ENTRY(cuCtxPopCurrent, (CUcontext* pctx), ctx_pop(c, pctx))
 
 SIMGPU_API CUresult cuCtxSetCurrent(CUcontext ctx) {
   Call c("cuCtxSetCurrent", "ctx=%p", SIMGPU_HANDLE(ctx));
@@ -551,15 +496,8 @@ static CUresult stream_destroy(Call& c, CUstream h) {
   return c.done(CUDA_SUCCESS);
 }
 
-SIMGPU_API CUresult cuStreamDestroy_v2(CUstream hStream) {
-  Call c("cuStreamDestroy_v2", "stream=%p", SIMGPU_HANDLE(hStream));
-  return stream_destroy(c, hStream);
-}
-
-SIMGPU_API CUresult cuStreamDestroy(CUstream hStream) {
-  Call c("cuStreamDestroy", "stream=%p", SIMGPU_HANDLE(hStream));
-  return stream_destroy(c, hStream);
-}
+SIMGPU_VERSIONED_ENTRY(cuStreamDestroy, (CUstream hStream), stream_destroy(c, hStream), "stream=%p",
+                       SIMGPU_HANDLE(hStream))
 
 // Ends an active capture as failed: the operation that was not capturable invalidates it.
 static CUresult invalidate_capture(Stream& s) {
@@ -741,15 +679,9 @@ static CUresult event_elapsed(Call& c, float* ms, CUevent hStart, CUevent hEnd) 
   return c.done(CUDA_SUCCESS);
 }
 
-SIMGPU_API CUresult cuEventElapsedTime(float* pMilliseconds, CUevent hStart, CUevent hEnd) {
-  Call c("cuEventElapsedTime", "start=%p, end=%p", SIMGPU_HANDLE(hStart), SIMGPU_HANDLE(hEnd));
-  return event_elapsed(c, pMilliseconds, hStart, hEnd);
-}
-
-SIMGPU_API CUresult cuEventElapsedTime_v2(float* pMilliseconds, CUevent hStart, CUevent hEnd) {
-  Call c("cuEventElapsedTime_v2", "start=%p, end=%p", SIMGPU_HANDLE(hStart), SIMGPU_HANDLE(hEnd));
-  return event_elapsed(c, pMilliseconds, hStart, hEnd);
-}
+SIMGPU_VERSIONED_ENTRY(cuEventElapsedTime, (float* pMilliseconds, CUevent hStart, CUevent hEnd),
+                       event_elapsed(c, pMilliseconds, hStart, hEnd), "start=%p, end=%p", SIMGPU_HANDLE(hStart),
+                       SIMGPU_HANDLE(hEnd))
 
 static CUresult event_destroy(Call& c, CUevent hEvent) {
   SIMGPU_ENTER(c);
@@ -759,12 +691,4 @@ static CUresult event_destroy(Call& c, CUevent hEvent) {
   return c.done(CUDA_SUCCESS);
 }
 
-SIMGPU_API CUresult cuEventDestroy_v2(CUevent hEvent) {
-  Call c("cuEventDestroy_v2", "event=%p", SIMGPU_HANDLE(hEvent));
-  return event_destroy(c, hEvent);
-}
-
-SIMGPU_API CUresult cuEventDestroy(CUevent hEvent) {
-  Call c("cuEventDestroy", "event=%p", SIMGPU_HANDLE(hEvent));
-  return event_destroy(c, hEvent);
-}
+SIMGPU_VERSIONED_ENTRY(cuEventDestroy, (CUevent hEvent), event_destroy(c, hEvent), "event=%p", SIMGPU_HANDLE(hEvent))

@@ -19,6 +19,9 @@
 #if __has_feature(address_sanitizer)
 #define SIMGPU_ASAN 1
 #endif
+#if __has_feature(thread_sanitizer)
+#define SIMGPU_TSAN 1
+#endif
 #endif
 
 namespace simgpu {
@@ -54,16 +57,16 @@ struct CountSlot {
 constexpr size_t kCountSlots = 2048;
 
 struct CallTable {
-  std::mutex mu;
+  kav::Mutex mu;
   // Set while the log is on or a failure is injected: only then does a call take the lock.
   std::atomic<bool> active{true};
-  bool log_enabled = true;
-  std::vector<std::string> log;
-  std::unordered_map<std::string, std::vector<Injection>> injections;
+  bool log_enabled GUARDED_BY(mu) = true;
+  std::vector<std::string> log GUARDED_BY(mu);
+  std::unordered_map<std::string, std::vector<Injection>> injections GUARDED_BY(mu);
   std::atomic<uint32_t> delay_us{0};
   CountSlot counts[kCountSlots];
 
-  void update_active() { active.store(log_enabled || !injections.empty(), std::memory_order_release); }
+  void update_active() REQUIRES(mu) { active.store(log_enabled || !injections.empty(), std::memory_order_release); }
 
   void count(const char* name) {
     size_t h = (reinterpret_cast<uintptr_t>(name) >> 3) * 0x9e3779b97f4a7c15ull >> 53;  // 11 bits
@@ -118,7 +121,7 @@ Call::Call(const char* name, const char* fmt, ...) : name_(name) {
   CallTable& t = calls();
   t.count(name);
   if (!t.active.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> l(t.mu);
+  kav::UniqueLock<std::mutex> l(t.mu);
   auto it = t.injections.empty() ? t.injections.end() : t.injections.find(name);
   if (it != t.injections.end()) {
     // Every injection for the name sees the call; the earliest one in range decides it.
@@ -185,7 +188,7 @@ CUresult Call::done(CUresult rc) {
     e += out_;
   }
   CallTable& t = calls();
-  std::lock_guard<std::mutex> l(t.mu);
+  kav::UniqueLock<std::mutex> l(t.mu);
   if (t.log_enabled && t.log.size() < kLogCapacity) t.log.push_back(std::move(e));
   return rc;
 }
@@ -203,12 +206,13 @@ inline void cpu_relax() {
 // The queue lock is held for a few instructions at a time by the host thread that enqueues and the
 // worker that dequeues. Sleeping on it would make every unlock on the other side a wake-up system
 // call, so a contender spins a little before it blocks.
-void lock_briefly(std::unique_lock<std::mutex>& l) {
-  for (int i = 0; !l.try_lock(); ++i) {
-    if (i == 256) return l.lock();
+void lock_briefly(kav::Mutex& m) ACQUIRE(m) NO_THREAD_SAFETY_ANALYSIS {
+  for (int i = 0; !m.try_lock(); ++i) {
+    if (i == 256) return m.lock();
     cpu_relax();
   }
 }
+using StreamLock = kav::UniqueLock<std::mutex>;
 }  // namespace
 
 bool Marker::reached() const { return !stream || stream->completed.load(std::memory_order_acquire) >= seq; }
@@ -245,8 +249,8 @@ Stream::~Stream() {
 Marker Stream::enqueue(std::function<void()> work, std::vector<Marker> deps) {
   uint64_t seq;
   {
-    std::unique_lock<std::mutex> l(mu, std::defer_lock);
-    lock_briefly(l);
+    lock_briefly(mu);
+    StreamLock l(mu, std::adopt_lock);
     seq = ++enqueued;
     queue.push_back(Op{std::move(deps), std::move(work)});
     if (!worker.joinable() && !stopping) {
@@ -259,13 +263,13 @@ Marker Stream::enqueue(std::function<void()> work, std::vector<Marker> deps) {
 }
 
 Marker Stream::tail() {
-  std::lock_guard<std::mutex> l(mu);
+  StreamLock l(mu);
   return Marker{shared_from_this(), enqueued.load(std::memory_order_relaxed)};
 }
 
 bool Stream::idle() const {
   auto* self = const_cast<Stream*>(this);
-  std::lock_guard<std::mutex> l(self->mu);
+  StreamLock l(self->mu);
   return completed.load(std::memory_order_acquire) >= enqueued.load(std::memory_order_relaxed);
 }
 
@@ -281,9 +285,9 @@ void Stream::run() {
         while (enqueued.load(std::memory_order_acquire) == taken && std::chrono::steady_clock::now() < until)
           for (int i = 0; i < 64; ++i) cpu_relax();
       }
-      std::unique_lock<std::mutex> l(mu, std::defer_lock);
-      lock_briefly(l);
-      cv.wait(l, [&] { return !queue.empty() || stopping; });
+      lock_briefly(mu);
+      StreamLock l(mu, std::adopt_lock);
+      while (queue.empty() && !stopping) cv.wait(l.native());
       if (queue.empty()) return;
       op = std::move(queue.front());
       queue.pop_front();
@@ -304,7 +308,7 @@ void Stream::run() {
 
 void Stream::stop_and_join() {
   {
-    std::lock_guard<std::mutex> l(mu);
+    StreamLock l(mu);
     stopping = true;
   }
   cv.notify_all();
@@ -327,7 +331,7 @@ std::shared_ptr<Stream> make_stream(Context* ctx, unsigned flags, bool is_null) 
 void retire_stream(const std::shared_ptr<Stream>& s) {
   State& st = state();
   {
-    std::lock_guard<std::mutex> l(s->mu);
+    StreamLock l(s->mu);
     s->stopping = true;
   }
   s->cv.notify_all();
@@ -340,7 +344,7 @@ void retire_stream(const std::shared_ptr<Stream>& s) {
 Marker enqueue_on(const std::shared_ptr<Stream>& s, std::function<void()> work, std::vector<Marker> deps) {
   // The legacy default stream waits for all blocking streams of its context and they wait for it.
   State& st = state();
-  Lock l(st.mu);
+  Lock l(state().mu);
   if (s->is_null) {
     for (auto& [p, other] : st.streams)
       if (other->ctx == s->ctx && other->flags == 0) deps.push_back(other->tail());
@@ -412,26 +416,24 @@ std::shared_ptr<Stream> resolve_stream(CUstream h, CUresult* rc) {
 
 // ---- memory --------------------------------------------------------------------------------------
 
-const Allocation* find_allocation(uint64_t ptr, uint64_t bytes) {
+// The allocation, of any kind, holding [ptr, ptr + bytes): the one with the last base at or below ptr.
+static const Allocation* holding(uint64_t ptr, uint64_t bytes) REQUIRES(state().mu) {
   auto& m = state().allocations;
   auto it = m.upper_bound(ptr);
   if (it == m.begin()) return nullptr;
-  --it;
-  const Allocation& a = it->second;
-  if (a.kind == AllocKind::host_pinned) return nullptr;
-  if (ptr < a.base || ptr - a.base > a.size || bytes > a.size - (ptr - a.base)) return nullptr;
+  const Allocation& a = std::prev(it)->second;
+  if (ptr - a.base > a.size || bytes > a.size - (ptr - a.base)) return nullptr;
   return &a;
 }
 
+const Allocation* find_allocation(uint64_t ptr, uint64_t bytes) {
+  const Allocation* a = holding(ptr, bytes);
+  return a && a->kind != AllocKind::host_pinned ? a : nullptr;
+}
+
 bool is_pinned_host(const void* p, uint64_t bytes) {
-  auto& m = state().allocations;
-  uint64_t ptr = reinterpret_cast<uint64_t>(p);
-  auto it = m.upper_bound(ptr);
-  if (it == m.begin()) return false;
-  --it;
-  const Allocation& a = it->second;
-  return a.kind == AllocKind::host_pinned && ptr >= a.base && ptr - a.base <= a.size &&
-         bytes <= a.size - (ptr - a.base);
+  const Allocation* a = holding(reinterpret_cast<uint64_t>(p), bytes);
+  return a && a->kind == AllocKind::host_pinned;
 }
 
 namespace {
@@ -447,7 +449,7 @@ bool map_device_bytes(uint64_t bytes, Allocation* a) {
   void* m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (m == MAP_FAILED) return false;
   char* guard = static_cast<char*>(m) + span - page;
-  mprotect(guard, page, PROT_NONE);
+  if (mprotect(guard, page, PROT_NONE) != 0) return (void)munmap(m, span), false;  // unguarded: refuse it
   a->base = reinterpret_cast<uint64_t>(guard - rounded);
   a->map_base = m;
   a->map_size = span;
@@ -524,15 +526,17 @@ void release_allocation(const Allocation& a) {
 namespace {
 std::atomic<unsigned> g_worker_request{0};
 
+#ifndef SIMGPU_TSAN
 struct Pool {
-  std::mutex mu;
-  unsigned threads = 0;
-  std::shared_ptr<tbb::task_arena> arena;
+  kav::Mutex mu;
+  unsigned threads GUARDED_BY(mu) = 0;
+  std::shared_ptr<tbb::task_arena> arena GUARDED_BY(mu);
 };
 Pool& pool() {
   static Pool* p = new Pool;
   return *p;
 }
+#endif
 }  // namespace
 
 unsigned worker_threads() {
@@ -549,23 +553,38 @@ void run_kernel(const simgpu_kernel* k, const void* packed, const simgpu_launch_
     k->run_blocks(packed, &shape, 0, blocks);
     return;
   }
+  uint64_t grain = std::max<uint64_t>(1, blocks / (uint64_t{n} * 8));
+#ifdef SIMGPU_TSAN
+  // TBB's scheduler lives in a library the thread sanitizer does not instrument, so its hand-offs are
+  // invisible to it and every block would be reported as racing with the launch. Here plain threads
+  // share the blocks out instead: the kernels still run on several threads, in no fixed order.
+  std::atomic<uint64_t> next{0};
+  auto work = [&] {
+    for (uint64_t b; (b = next.fetch_add(grain)) < blocks;)
+      k->run_blocks(packed, &shape, b, std::min(blocks, b + grain));
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < n; ++i) helpers.emplace_back(work);
+  work();
+  for (auto& t : helpers) t.join();
+#else
   std::shared_ptr<tbb::task_arena> arena;  // a launch still running keeps a replaced arena alive
   {
     Pool& p = pool();
-    std::lock_guard<std::mutex> l(p.mu);
+    kav::UniqueLock<std::mutex> l(p.mu);
     if (!p.arena || p.threads != n) {
       p.arena = std::make_shared<tbb::task_arena>(static_cast<int>(n));
       p.threads = n;
     }
     arena = p.arena;
   }
-  uint64_t grain = std::max<uint64_t>(1, blocks / (uint64_t{n} * 8));
   arena->execute([&] {
     tbb::parallel_for(
         tbb::blocked_range<uint64_t>(0, blocks, grain),
         [&](const tbb::blocked_range<uint64_t>& r) { k->run_blocks(packed, &shape, r.begin(), r.end()); },
         tbb::simple_partitioner());
   });
+#endif
 }
 
 // ---- reset ---------------------------------------------------------------------------------------
@@ -574,7 +593,7 @@ void reset_all() {
   State& st = state();
   std::vector<std::shared_ptr<Stream>> all;
   {
-    Lock l(st.mu);
+    Lock l(state().mu);
     for (auto& [p, s] : st.streams) all.push_back(s);
     for (auto& s : st.dying) all.push_back(s);
     for (Context* c : st.contexts)
@@ -583,13 +602,13 @@ void reset_all() {
   for (auto& s : all) wait_marker(s->tail());
   std::vector<std::thread> graveyard;
   {
-    Lock l(st.mu);
+    Lock l(state().mu);
     graveyard.swap(st.graveyard);
   }
   for (auto& s : all) s->stop_and_join();
   for (auto& t : graveyard)
     if (t.joinable()) t.join();
-  Lock l(st.mu);
+  Lock l(state().mu);
   for (auto& [base, a] : st.allocations) release_allocation(a);
   st.allocations.clear();
   st.functions.clear();
@@ -614,7 +633,7 @@ void reset_all() {
   st.attribute_overrides.clear();
   for (auto& d : st.devices) d = Device{};
   CallTable& t = calls();
-  std::lock_guard<std::mutex> cl(t.mu);
+  kav::UniqueLock<std::mutex> cl(t.mu);
   t.log.clear();
   t.clear_counts();
   t.injections.clear();
@@ -667,7 +686,7 @@ SIMGPU_API void simgpu_set_device_count(int count) {
 SIMGPU_API void simgpu_fail_call_range(const char* name, uint64_t nth, uint64_t count, int code) {
   if (!name || nth == 0) return;
   CallTable& t = calls();
-  std::lock_guard<std::mutex> l(t.mu);
+  kav::UniqueLock<std::mutex> l(t.mu);
   t.injections[name].push_back(Injection{nth - 1, count, code});
   t.update_active();
 }
@@ -678,34 +697,34 @@ SIMGPU_API void simgpu_fail_call(const char* name, uint64_t nth, int code) {
 
 SIMGPU_API void simgpu_clear_failures(void) {
   CallTable& t = calls();
-  std::lock_guard<std::mutex> l(t.mu);
+  kav::UniqueLock<std::mutex> l(t.mu);
   t.injections.clear();
   t.update_active();
 }
 
 SIMGPU_API void simgpu_call_log_enable(int enabled) {
   CallTable& t = calls();
-  std::lock_guard<std::mutex> l(t.mu);
+  kav::UniqueLock<std::mutex> l(t.mu);
   t.log_enabled = enabled != 0;
   t.update_active();
 }
 
 SIMGPU_API void simgpu_call_log_clear(void) {
   CallTable& t = calls();
-  std::lock_guard<std::mutex> l(t.mu);
+  kav::UniqueLock<std::mutex> l(t.mu);
   t.log.clear();
   t.clear_counts();
 }
 
 SIMGPU_API size_t simgpu_call_log_size(void) {
   CallTable& t = calls();
-  std::lock_guard<std::mutex> l(t.mu);
+  kav::UniqueLock<std::mutex> l(t.mu);
   return t.log.size();
 }
 
 SIMGPU_API size_t simgpu_call_log_entry(size_t index, char* buffer, size_t capacity) {
   CallTable& t = calls();
-  std::lock_guard<std::mutex> l(t.mu);
+  kav::UniqueLock<std::mutex> l(t.mu);
   if (index >= t.log.size()) return 0;
   const std::string& e = t.log[index];
   if (buffer && capacity) {

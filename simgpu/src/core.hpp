@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kav/thread_safety.hpp"
 #include "simgpu/module_abi.h"
 
 #define SIMGPU_API extern "C" __attribute__((visibility("default")))
@@ -51,10 +52,10 @@ class Call {
   Call& operator=(const Call&) = delete;
   // True when this call must fail with injected_code() without doing anything.
   bool injected() const { return injected_; }
-  CUresult injected_result();
+  [[nodiscard]] CUresult injected_result();
   // Records an output value for the log entry (" -> ..." after the result).
   void out(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-  CUresult done(CUresult rc);
+  [[nodiscard]] CUresult done(CUresult rc);
 
  private:
   const char* name_;
@@ -83,9 +84,9 @@ struct Stream : std::enable_shared_from_this<Stream> {
   Context* ctx = nullptr;
   unsigned flags = 0;        // CU_STREAM_NON_BLOCKING or 0
   bool is_null = false;      // the context's legacy default stream
-  std::mutex mu;
+  kav::Mutex mu;
   std::condition_variable cv;
-  std::deque<Op> queue;
+  std::deque<Op> queue GUARDED_BY(mu);
   // Changed under mu; read without it by the worker's spin before it parks.
   std::atomic<uint64_t> enqueued{0};
   std::atomic<uint64_t> completed{0};
@@ -93,7 +94,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
   std::mutex done_mu;
   std::condition_variable done_cv;
   std::atomic<uint64_t> wake_at{UINT64_MAX};
-  bool stopping = false;     // under mu
+  bool stopping GUARDED_BY(mu) = false;
   std::thread worker;
   // Capture state (stream capture into a graph).
   bool capturing = false;
@@ -201,7 +202,7 @@ struct Device {
 
 // Everything below is guarded by State::mu unless marked otherwise.
 struct State {
-  std::recursive_mutex mu;
+  kav::RecursiveMutex mu;
   std::atomic<bool> initialized{false};  // also read without the lock (cuCtxGetCurrent)
   std::atomic<uint64_t> generation{1};  // bumped by reset; older per-thread context stacks are empty
   int device_count = 1;
@@ -226,21 +227,21 @@ struct State {
 };
 
 State& state();
-using Lock = std::unique_lock<std::recursive_mutex>;
+using Lock = kav::UniqueLock<std::recursive_mutex>;
 
 // Per-thread current-context stack.
 std::vector<Context*>& ctx_stack();
 Context* current_ctx();
 // Checks that the driver is initialised and a usable context is current. Caller holds the state lock.
-CUresult need_ctx(Context** out);
+[[nodiscard]] CUresult need_ctx(Context** out) REQUIRES(state().mu);
 
 // Resolves a stream handle (0, CU_STREAM_LEGACY and CU_STREAM_PER_THREAD are the current context's
 // null stream). Null when invalid. Caller holds the state lock.
-std::shared_ptr<Stream> resolve_stream(CUstream s, CUresult* rc);
+[[nodiscard]] std::shared_ptr<Stream> resolve_stream(CUstream s, CUresult* rc) REQUIRES(state().mu);
 std::shared_ptr<Stream> make_stream(Context* ctx, unsigned flags, bool is_null);
 // Ends a stream for good: its queued work still runs, then its worker stops. Caller holds the lock
 // and has taken the stream out of the table.
-void retire_stream(const std::shared_ptr<Stream>& s);
+void retire_stream(const std::shared_ptr<Stream>& s) REQUIRES(state().mu);
 // Queues on a stream with the legacy default stream's implicit synchronisation.
 Marker enqueue_on(const std::shared_ptr<Stream>& s, std::function<void()> work,
                   std::vector<Marker> deps = {});
@@ -262,6 +263,19 @@ Marker enqueue_on(const std::shared_ptr<Stream>& s, std::function<void()> work,
   Context* ctx;                                     \
   if (CUresult ctx##_rc = need_ctx(&ctx)) return (c).done(ctx##_rc)
 
+// An entry point that the driver exports under an older name and a newer one, `name` and `name`_v2,
+// with one behaviour: each counts and logs under its own name, then returns `impl`, which sees the
+// Call as `c`. `params` is the parenthesised parameter list; the log format and its values follow.
+#define SIMGPU_VERSIONED_ENTRY(name, params, impl, ...) \
+  SIMGPU_API CUresult name params {                     \
+    Call c(#name __VA_OPT__(, ) __VA_ARGS__);           \
+    return impl;                                        \
+  }                                                     \
+  SIMGPU_API CUresult name##_v2 params {                \
+    Call c(#name "_v2" __VA_OPT__(, ) __VA_ARGS__);     \
+    return impl;                                        \
+  }
+
 // Binds stream handle `h` to `s` (a shared_ptr<Stream>), or returns resolve_stream's code. Lock held.
 #define SIMGPU_STREAM(c, s, h)          \
   CUresult s##_rc = CUDA_SUCCESS;       \
@@ -274,13 +288,14 @@ Marker enqueue_on(const std::shared_ptr<Stream>& s, std::function<void()> work,
   auto it = (table).find(reinterpret_cast<std::remove_reference_t<decltype(table)>::key_type>(h)); \
   if (it == (table).end()) return (c).done(CUDA_ERROR_INVALID_HANDLE)
 
-// Finds the allocation holding [ptr, ptr + bytes). Caller holds the state lock.
-const Allocation* find_allocation(uint64_t ptr, uint64_t bytes);
-bool is_pinned_host(const void* p, uint64_t bytes);
+// Finds the device allocation holding [ptr, ptr + bytes). Caller holds the state lock.
+[[nodiscard]] const Allocation* find_allocation(uint64_t ptr, uint64_t bytes) REQUIRES(state().mu);
+// Whether [p, p + bytes) lies in page-locked host memory. Caller holds the state lock.
+[[nodiscard]] bool is_pinned_host(const void* p, uint64_t bytes) REQUIRES(state().mu);
 // Gives memory back to the system and lowers the device's counters. Caller holds the lock.
-void release_allocation(const Allocation& a);
+void release_allocation(const Allocation& a) REQUIRES(state().mu);
 // Device memory: guard page after the block (or the heap under AddressSanitizer).
-bool allocate_device_bytes(uint64_t bytes, Allocation* out);
+[[nodiscard]] bool allocate_device_bytes(uint64_t bytes, Allocation* out);
 // Sets `bytes` bytes at `p`, inside allocation `a`, to zero. Whole pages of a mapped allocation are
 // given back to the system instead of written, so they cost no host memory until touched again.
 void zero_device_bytes(const Allocation& a, void* p, uint64_t bytes);
@@ -289,7 +304,7 @@ unsigned worker_threads();
 // Runs blocks of a launch on the worker pool (the caller takes part).
 void run_kernel(const simgpu_kernel* k, const void* packed, const simgpu_launch_shape& shape);
 
-int device_attribute(int attribute, int device, bool* valid);
+[[nodiscard]] int device_attribute(int attribute, int device, bool* valid);
 
 void reset_all();
 

@@ -134,20 +134,22 @@ const ErrorText* find_error(int code) {
 
 using simgpu::Call;
 
-SIMGPU_API CUresult cuGetErrorName(CUresult error, const char** pStr) {
-  Call c("cuGetErrorName", "error=%d", static_cast<int>(error));
+// One column of the error table, `field`, for `error`; null and CUDA_ERROR_INVALID_VALUE for a code
+// outside the table.
+static CUresult error_field(Call& c, CUresult error, const char** pStr, const char* ErrorText::*field) {
   if (c.injected()) return c.injected_result();
   if (!pStr) return c.done(CUDA_ERROR_INVALID_VALUE);
   const ErrorText* e = find_error(static_cast<int>(error));
-  *pStr = e ? e->name : nullptr;
+  *pStr = e ? e->*field : nullptr;
   return c.done(e ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE);
+}
+
+SIMGPU_API CUresult cuGetErrorName(CUresult error, const char** pStr) {
+  Call c("cuGetErrorName", "error=%d", static_cast<int>(error));
+  return error_field(c, error, pStr, &ErrorText::name);
 }
 
 SIMGPU_API CUresult cuGetErrorString(CUresult error, const char** pStr) {
   Call c("cuGetErrorString", "error=%d", static_cast<int>(error));
-  if (c.injected()) return c.injected_result();
-  if (!pStr) return c.done(CUDA_ERROR_INVALID_VALUE);
-  const ErrorText* e = find_error(static_cast<int>(error));
-  *pStr = e ? e->text : nullptr;
-  return c.done(e ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE);
+  return error_field(c, error, pStr, &ErrorText::text);
 }

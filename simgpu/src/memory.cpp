@@ -284,44 +284,23 @@ SIMGPU_API CUresult cuMemPrefetchAsync_v2(CUdeviceptr devPtr, size_t count, CUme
 
 // ---- fills ---------------------------------------------------------------------------------------
 
-SIMGPU_API CUresult cuMemsetD8Async(CUdeviceptr dstDevice, unsigned char uc, size_t N, CUstream hStream) {
-  Call c("cuMemsetD8Async", "dptr=0x%llx, value=%u, count=%zu, stream=%p", SIMGPU_ULL(dstDevice), uc, N,
-         SIMGPU_HANDLE(hStream));
-  if (c.injected()) return c.injected_result();
-  return memset_n(c, dstDevice, uc, 1, N, hStream, false);
-}
+// The fills of 8-, 16- and 32-bit elements: stream-ordered (...Async) and synchronous (..._v2).
+#define SIMGPU_MEMSET_ENTRIES(bits, type)                                                                   \
+  SIMGPU_API CUresult cuMemsetD##bits##Async(CUdeviceptr dstDevice, type value, size_t N, CUstream hStream) { \
+    Call c("cuMemsetD" #bits "Async", "dptr=0x%llx, value=%u, count=%zu, stream=%p", SIMGPU_ULL(dstDevice),   \
+           value, N, SIMGPU_HANDLE(hStream));                                                                 \
+    if (c.injected()) return c.injected_result();                                                            \
+    return memset_n(c, dstDevice, value, (bits) / 8, N, hStream, false);                                     \
+  }                                                                                                           \
+  SIMGPU_API CUresult cuMemsetD##bits##_v2(CUdeviceptr dstDevice, type value, size_t N) {                     \
+    Call c("cuMemsetD" #bits "_v2", "dptr=0x%llx, value=%u, count=%zu", SIMGPU_ULL(dstDevice), value, N);    \
+    if (c.injected()) return c.injected_result();                                                            \
+    return memset_n(c, dstDevice, value, (bits) / 8, N, nullptr, true);                                      \
+  }
 
-SIMGPU_API CUresult cuMemsetD16Async(CUdeviceptr dstDevice, unsigned short us, size_t N, CUstream hStream) {
-  Call c("cuMemsetD16Async", "dptr=0x%llx, value=%u, count=%zu, stream=%p", SIMGPU_ULL(dstDevice), us, N,
-         SIMGPU_HANDLE(hStream));
-  if (c.injected()) return c.injected_result();
-  return memset_n(c, dstDevice, us, 2, N, hStream, false);
-}
-
-SIMGPU_API CUresult cuMemsetD32Async(CUdeviceptr dstDevice, unsigned int ui, size_t N, CUstream hStream) {
-  Call c("cuMemsetD32Async", "dptr=0x%llx, value=%u, count=%zu, stream=%p", SIMGPU_ULL(dstDevice), ui, N,
-         SIMGPU_HANDLE(hStream));
-  if (c.injected()) return c.injected_result();
-  return memset_n(c, dstDevice, ui, 4, N, hStream, false);
-}
-
-SIMGPU_API CUresult cuMemsetD8_v2(CUdeviceptr dstDevice, unsigned char uc, size_t N) {
-  Call c("cuMemsetD8_v2", "dptr=0x%llx, value=%u, count=%zu", SIMGPU_ULL(dstDevice), uc, N);
-  if (c.injected()) return c.injected_result();
-  return memset_n(c, dstDevice, uc, 1, N, nullptr, true);
-}
-
-SIMGPU_API CUresult cuMemsetD16_v2(CUdeviceptr dstDevice, unsigned short us, size_t N) {
-  Call c("cuMemsetD16_v2", "dptr=0x%llx, value=%u, count=%zu", SIMGPU_ULL(dstDevice), us, N);
-  if (c.injected()) return c.injected_result();
-  return memset_n(c, dstDevice, us, 2, N, nullptr, true);
-}
-
-SIMGPU_API CUresult cuMemsetD32_v2(CUdeviceptr dstDevice, unsigned int ui, size_t N) {
-  Call c("cuMemsetD32_v2", "dptr=0x%llx, value=%u, count=%zu", SIMGPU_ULL(dstDevice), ui, N);
-  if (c.injected()) return c.injected_result();
-  return memset_n(c, dstDevice, ui, 4, N, nullptr, true);
-}
+SIMGPU_MEMSET_ENTRIES(8, unsigned char)
+SIMGPU_MEMSET_ENTRIES(16, unsigned short)
+SIMGPU_MEMSET_ENTRIES(32, unsigned int)
 
 // ---- copies --------------------------------------------------------------------------------------
 

@@ -21,6 +21,7 @@
 #include "devkin/launch.hpp"
 #include "kav/fault.hpp"
 #include "simgpu/control.hpp"
+#include "support/capture.hpp"
 
 namespace devkin_test {
 
@@ -51,14 +52,14 @@ std::uint32_t code_of(const DriverResult<T>& r) {
 // Runs `body`, which must fault, and returns the diagnostic written to standard error.
 template <class F>
 std::string fault_diagnostic(F&& body) {
-  testing::internal::CaptureStderr();
+  kav_test::Capture captured(STDERR_FILENO);
   bool faulted = false;
   try {
     body();
   } catch (const kav::Fault&) {
     faulted = true;
   }
-  std::string text = testing::internal::GetCapturedStderr();
+  std::string text = captured.text();
   if (!faulted) ADD_FAILURE() << "expected a fault";
   return text;
 }

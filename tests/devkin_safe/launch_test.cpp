@@ -1,6 +1,7 @@
 // The launch protocol and the fuel finalize step.
 #include "fixture.hpp"
 #include "kav/metering.h"
+#include "support/stream_gate.hpp"
 
 namespace devkin_test {
 namespace {
@@ -103,12 +104,17 @@ TEST_F(LaunchTest, KernelReceivesScalarsAndBufferAddressesInOrder) {
 }
 
 TEST_F(LaunchTest, ReadBackAfterALaunchNeedsNoSynchronisation) {
-  // Every stream operation is slowed down, so a read-back that did not wait for the kernel would see
-  // the zeros of the fill.
-  sim().simgpu_set_stream_delay_us(3000);
+  // The kernel is held until the read-back has been called, so a read-back that did not wait for it
+  // would see the zeros of the fill.
   auto buffer = must(stream->alloc_zeros<std::uint32_t>(32));
-  ASSERT_TRUE(launch_fill(*stream, buffer, 7));
-  EXPECT_EQ(must(stream->memcpy_dtov(buffer)), std::vector<std::uint32_t>(32, 7u));
+  std::vector<std::uint32_t> back;
+  {
+    kav_test::Gate gate(stream->cu_stream);
+    ASSERT_TRUE(launch_fill(*stream, buffer, 7));
+    kav_test::OpenAfterCall opener(gate, "cuMemcpyDtoHAsync_v2", calls("cuMemcpyDtoHAsync_v2") + 1);
+    back = must(stream->memcpy_dtov(buffer));
+  }
+  EXPECT_EQ(back, std::vector<std::uint32_t>(32, 7u));
   EXPECT_EQ(calls("cuStreamSynchronize") + calls("cuCtxSynchronize"), 0u);
 }
 
@@ -312,15 +318,19 @@ TEST_F(LaunchTest, ModuleWithoutFinalizeKernelLaunchesAsWithoutFuelCheck) {
 }
 
 TEST_F(LaunchTest, FinalizeVerdictIsReadWithoutSynchronisingTheStream) {
-  sim().simgpu_set_stream_delay_us(3000);
   auto buffer = must(fuel_stream->alloc_zeros<std::uint32_t>(4));
   __devkin_fuel_used = 1;
-  EXPECT_EQ(code_of(launch_fill(*fuel_stream, buffer, 1)), KAV_ERROR_OUT_OF_FUEL);
+  {
+    // The finalize step is held until its verdict is read back, so a read that did not wait for it
+    // would see the verdict buffer's zeros and report success.
+    kav_test::Gate gate(fuel_stream->cu_stream);
+    kav_test::OpenAfterCall opener(gate, "cuMemcpyDtoHAsync_v2", calls("cuMemcpyDtoHAsync_v2") + 1);
+    EXPECT_EQ(code_of(launch_fill(*fuel_stream, buffer, 1)), KAV_ERROR_OUT_OF_FUEL);
+  }
   EXPECT_EQ(calls("cuStreamSynchronize"), 0u);
   EXPECT_EQ(calls("cuCtxSynchronize"), 0u);
 }
 
-#ifdef DEVKIN_TEST_HAVE_KERNELS
 // The project's kernel module keeps the finalize_kernel contract: three one-element 64-bit buffers,
 // and a non-zero fuel_exhausted once the fuel handed in exceeds its device budget.
 TEST_F(LaunchTest, ProjectModuleFinalizeKernelKeepsTheContract) {
@@ -338,7 +348,6 @@ TEST_F(LaunchTest, ProjectModuleFinalizeKernelKeepsTheContract) {
   }
   ASSERT_EQ(code_of(ctx->synchronize()), 0u);  // before the module goes
 }
-#endif
 
 }  // namespace
 }  // namespace devkin_test

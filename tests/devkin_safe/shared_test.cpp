@@ -4,6 +4,7 @@
 #include "devkin/rwlock.hpp"
 #include "devkin/shared.hpp"
 #include "kav/fault.hpp"
+#include "support/capture.hpp"
 
 namespace {
 
@@ -52,7 +53,7 @@ TEST(RwLockTest, FaultWhileHeldPoisonsForLaterUsers) {
     SCOPED_TRACE(writer ? "write guard" : "read guard");
     devkin::RwLock<int> lock(5);
     EXPECT_EQ(**lock.read(), 5);
-    testing::internal::CaptureStderr();
+    kav_test::Capture captured(STDERR_FILENO);
     try {
       if (writer) {
         auto guard = lock.write();
@@ -64,7 +65,7 @@ TEST(RwLockTest, FaultWhileHeldPoisonsForLaterUsers) {
       }
     } catch (const kav::Fault&) {
     }
-    testing::internal::GetCapturedStderr();
+    (void)captured.text();
     EXPECT_TRUE(lock.is_poisoned());
     EXPECT_FALSE(lock.read());
     EXPECT_FALSE(lock.write());
@@ -82,13 +83,13 @@ TEST(RwLockTest, GuardTakenDuringAnUnwindingFaultDoesNotPoisonWhenReleasedInIt) 
       **guard = 2;
     }
   };
-  testing::internal::CaptureStderr();
+  kav_test::Capture captured(STDERR_FILENO);
   try {
     Cleanup cleanup{&lock};
     kav::fault("unwinding");
   } catch (const kav::Fault&) {
   }
-  testing::internal::GetCapturedStderr();
+  (void)captured.text();
   EXPECT_FALSE(lock.is_poisoned());
   EXPECT_EQ(**lock.read(), 2);
 }

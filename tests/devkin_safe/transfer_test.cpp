@@ -3,6 +3,7 @@
 
 #include "fixture.hpp"
 #include "kav/metering.h"
+#include "support/stream_gate.hpp"
 
 namespace devkin_test {
 namespace {
@@ -10,13 +11,18 @@ namespace {
 using TransferTest = DeviceTest;
 
 TEST_F(TransferTest, ZeroFillIsVisibleToAnImmediateReadBack) {
-  sim().simgpu_set_stream_delay_us(2000);
   // Dirty device memory first, so that zeros can only come from the fill.
   std::vector<std::uint32_t> ones(64, 0xFFFFFFFFu);
   auto dirty = must(stream->memcpy_stod(ones));
   dirty = CudaSlice<std::uint32_t>();
-  auto zeros = must(stream->alloc_zeros<std::uint32_t>(64));
-  auto host = must(stream->memcpy_dtov(zeros));
+  std::vector<std::uint32_t> host;
+  {
+    // The fill cannot run before the read-back has been called, so the zeros show that it waited.
+    kav_test::Gate gate(stream->cu_stream);
+    auto zeros = must(stream->alloc_zeros<std::uint32_t>(64));
+    kav_test::OpenAfterCall opener(gate, "cuMemcpyDtoHAsync_v2", calls("cuMemcpyDtoHAsync_v2") + 1);
+    host = must(stream->memcpy_dtov(zeros));
+  }
   EXPECT_EQ(host, std::vector<std::uint32_t>(64, 0u));
   EXPECT_EQ(host.capacity(), 64u);
   EXPECT_EQ(calls("cuStreamSynchronize"), 0u);
@@ -72,11 +78,7 @@ TEST_F(TransferTest, EmptyReadBackReturnsAnEmptyArray) {
   auto host = must(stream->memcpy_dtov(empty));
   EXPECT_TRUE(host.empty());
   EXPECT_EQ(host.capacity(), 0u);
-#ifdef DEVKIN_TEST_METERED_BUFFERS
   EXPECT_EQ(__total_memory_usage, total);
-#else
-  (void)total;
-#endif
 }
 
 TEST_F(TransferTest, RefusedReadBackGivesTheArrayBackAndStillRecordsTheReadEvent) {
@@ -88,11 +90,7 @@ TEST_F(TransferTest, RefusedReadBackGivesTheArrayBackAndStillRecordsTheReadEvent
   EXPECT_EQ(code_of(stream->memcpy_dtov(buffer)), CUDA_ERROR_ILLEGAL_ADDRESS);
   EXPECT_EQ(calls("cuEventRecord"), records + 1);
   EXPECT_EQ(__curr_memory_usage, curr);
-#ifdef DEVKIN_TEST_METERED_BUFFERS
   EXPECT_EQ(__total_memory_usage, total + 1024);
-#else
-  (void)total;
-#endif
 }
 
 // 2^63 bytes is one past the limit for 64-bit elements; 2^62 elements of 8 bytes overflow the product.

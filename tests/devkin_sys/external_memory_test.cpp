@@ -13,6 +13,7 @@
 #include "devkin/external_memory.hpp"
 #include "kav/fault.hpp"
 #include "simgpu/control.hpp"
+#include "support/capture.hpp"
 
 namespace {
 
@@ -133,14 +134,14 @@ TEST_F(ExternalMemoryTest, RangeBeyondTheSizeFaults) {
     SCOPED_TRACE(c.message);
     sim().simgpu_call_log_clear();
     ExternalMemory memory = import(4096);
-    testing::internal::CaptureStderr();
+    kav_test::Capture captured(STDERR_FILENO);
     try {
       (void)map_range(std::move(memory), c.start, c.end);
       ADD_FAILURE() << "no fault";
     } catch (const kav::Fault& f) {
       EXPECT_EQ(f.message(), c.message);
     }
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.text();
     EXPECT_NE(err.find("devkin/src/driver/safe/external_memory.cpp:"), std::string::npos) << err;
     EXPECT_EQ(calls("cuExternalMemoryGetMappedBuffer"), 0u);
     EXPECT_EQ(calls("cuDestroyExternalMemory"), 1u) << "the consumed import is released while unwinding";

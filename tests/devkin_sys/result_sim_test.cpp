@@ -8,6 +8,7 @@
 
 #include "devkin/result.hpp"
 #include "simgpu/control.hpp"
+#include "support/stream_gate.hpp"
 
 namespace {
 
@@ -101,11 +102,13 @@ TEST_F(ResultOnSim, StreamOrderedWorkAndEvents) {
 }
 
 TEST_F(ResultOnSim, UnfinishedEventQueryIsNotReady) {
-  sim().simgpu_set_stream_delay_us(200000);
   const CUstream s = must(r::stream::create(r::stream::StreamKind::NonBlocking));
   const CUevent e = must(r::event::create(2));
-  must(r::event::record(e, s));
-  EXPECT_EQ(code_of_error(r::event::query(e)), static_cast<std::uint32_t>(CUDA_ERROR_NOT_READY));
+  {
+    kav_test::Gate gate(s);
+    must(r::event::record(e, s));
+    EXPECT_EQ(code_of_error(r::event::query(e)), static_cast<std::uint32_t>(CUDA_ERROR_NOT_READY));
+  }
   must(r::stream::synchronize(s));
   must(r::event::destroy(e));
   must(r::stream::destroy(s));

@@ -14,6 +14,7 @@
 #include "devkin/result.hpp"
 #include "devkin/sys.hpp"
 #include "kav/fault.hpp"
+#include "support/capture.hpp"
 
 namespace {
 
@@ -118,7 +119,6 @@ TEST(DriverErrorNames, TableHoldsThePublishedCodesAndOutOfFuel) {
       {1000, "KAV_ERROR_OUT_OF_FUEL"},
   };
 #undef ROW
-  EXPECT_EQ(std::size(rows), 98u);
   for (const auto& [code, name] : rows) EXPECT_STREQ(devkin::driver::code_name(code), name) << code;
 }
 
@@ -260,7 +260,6 @@ TEST_F(WithFakeDriver, ResultFunctionsMapTheCodeOfTheirEntryPoint) {
       CASE(r::graph::launch(nullptr, nullptr)),
 #undef CASE
   };
-  EXPECT_EQ(calls.size(), 60u);
   for (std::uint32_t code : {2u, 600u, 0u}) {
     fake().set_result(static_cast<int>(code));
     for (const auto& [name, call] : calls) {
@@ -298,14 +297,14 @@ TEST_F(WithFakeDriver, DeviceNameDecodesUpToTheFirstZeroByte) {
 }
 
 TEST_F(WithFakeDriver, DeviceNameWithoutZeroByteFaults) {
-  testing::internal::CaptureStderr();
+  kav_test::Capture captured(STDERR_FILENO);
   try {
     (void)r::device::get_name(1);
     ADD_FAILURE() << "no fault";
   } catch (const kav::Fault& f) {
     EXPECT_EQ(f.message(), "No null byte was present");
   }
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.text();
   EXPECT_NE(err.find("devkin/src/driver/result.cpp:"), std::string::npos) << err;
 }
 

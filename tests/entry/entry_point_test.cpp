@@ -16,6 +16,7 @@
 #include "kav/metering.h"
 #include "test_solver.hpp"
 #include "text_release.hpp"
+#include "support/capture.hpp"
 
 using devkin::Shared;
 using devkin::driver::CudaModule;
@@ -101,11 +102,12 @@ class EntryPoint : public testing::Test {
 
   // Captures standard error unless a death test does.
   kav::ErrorPtr call(const HyperparameterText& text, bool capture = true) {
-    if (capture) testing::internal::CaptureStderr();
+    std::optional<kav_test::Capture> captured;
+    if (capture) captured.emplace(STDERR_FILENO);
     kav::Error* error = entry_point(challenge(), &save_context_, &table_, &text,
                                     Shared<CudaModule>::retain(module_).into_raw(),
                                     Shared<CudaStream>::retain(stream_).into_raw(), &properties_);
-    if (capture) stderr_ = testing::internal::GetCapturedStderr();
+    if (capture) stderr_ = captured->text();
     return kav::ErrorPtr(error);
   }
   kav::ErrorPtr call_without_text(bool capture = true) { return call({kav_binary::kAbsentText, nullptr, 0}, capture); }
@@ -238,9 +240,6 @@ TEST_F(EntryPoint, FaultInTheSolverBecomesThePanicError) {
 }
 
 TEST_F(EntryPoint, GuardCommitsPendingWorkWhenItReturns) {
-#ifndef KAV_TEST_METERED
-  GTEST_SKIP() << "built without the metering pass";
-#endif
   constexpr std::int64_t kPending = 1000;
   std::int64_t fuel_at_fault = 0;
   std::int64_t fuel_in_clean_up = 0;
@@ -287,9 +286,9 @@ TEST_F(EntryPoint, FaultDuringCleanUpAborts) {
 }
 
 TEST(Help, WritesOneLine) {
-  testing::internal::CaptureStdout();
+  kav_test::Capture captured_out(STDOUT_FILENO);
   help();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "No help information available.\n");
+  EXPECT_EQ(captured_out.text(), "No help information available.\n");
 }
 
 TEST(HelpDeathTest, FailedWriteAborts) {

@@ -20,6 +20,7 @@
 #include "kav/binary/plugin.hpp"
 #include "kav/fault.hpp"
 #include "kav/metering.h"
+#include "support/capture.hpp"
 
 using devkin::Shared;
 using devkin::driver::CudaModule;
@@ -166,7 +167,6 @@ TEST_F(Plugin, KeepsCountersOfItsOwn) {
     ASSERT_NE(ours, nullptr) << kCounters[i];
     EXPECT_NE(ours, host_counters[i]) << kCounters[i];
   }
-#ifdef KAV_TEST_METERED
   const std::int64_t host_fuel = __fuel_remaining;
   const std::uint64_t host_signature = __runtime_signature;
   const std::uint64_t signature = *symbol<std::uint64_t>("__runtime_signature");
@@ -175,7 +175,6 @@ TEST_F(Plugin, KeepsCountersOfItsOwn) {
   EXPECT_NE(*symbol<std::uint64_t>("__runtime_signature"), signature);
   EXPECT_EQ(__fuel_remaining, host_fuel);
   EXPECT_EQ(__runtime_signature, host_signature);
-#endif
 }
 
 TEST_F(Plugin, CallOutcomes) {
@@ -200,9 +199,9 @@ TEST_F(Plugin, CallOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "(absent)");
     g_saves = 0;
-    testing::internal::CaptureStderr();
+    kav_test::Capture captured(STDERR_FILENO);
     const kav::ErrorPtr error = call(c.text, c.text ? std::strlen(c.text) + 8 : 0);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.text();
     if (c.error == nullptr) {
       EXPECT_EQ(error, nullptr) << error->to_string();
     } else {
@@ -220,9 +219,6 @@ TEST_F(Plugin, CallOutcomes) {
 }
 
 TEST_F(Plugin, ReleasingTheTextLowersCurrentMemoryByItsCapacity) {
-#ifndef KAV_TEST_METERED
-  GTEST_SKIP() << "built without the metering pass";
-#endif
   // The host, not metered code, allocated the buffer; everything the parse allocates is released again.
   auto* current = symbol<std::int64_t>("__curr_memory_usage");
   const std::int64_t before = *current;
@@ -251,15 +247,12 @@ TEST_F(Plugin, TheHostReleasesErrorsWithoutRunningMeteredCode) {
 }
 
 TEST_F(Plugin, HelpWritesOneLine) {
-  testing::internal::CaptureStdout();
+  kav_test::Capture captured_out(STDOUT_FILENO);
   symbol<void()>("help")();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "No help information available.\n");
+  EXPECT_EQ(captured_out.text(), "No help information available.\n");
 }
 
 TEST_F(Plugin, ExhaustedFuelExitsWithTheSignature) {
-#ifndef KAV_TEST_METERED
-  GTEST_SKIP() << "built without the metering pass";
-#endif
   for (const std::int64_t preset : {std::int64_t{0}, std::int64_t{-5}}) {
     SCOPED_TRACE(preset);
     const std::uint64_t signature = *symbol<std::uint64_t>("__runtime_signature");

@@ -13,6 +13,7 @@
 #include "simgpu/control.hpp"
 #include "test_solver.hpp"
 #include "text_release.hpp"
+#include "support/capture.hpp"
 
 using devkin::Ptx;
 using devkin::Shared;
@@ -71,11 +72,11 @@ TEST(EntryPointReleases, OnTheDriver) {
     std::uint64_t challenge = 0;
     kav_binary::SaveSolutionTable table{};
 
-    testing::internal::CaptureStderr();
+    kav_test::Capture captured(STDERR_FILENO);
     const kav::ErrorPtr error(entry_point(reinterpret_cast<const kav_challenges::hypergraph::Challenge*>(&challenge),
                                           nullptr, &table, &text, std::move(*module).into_raw(),
                                           std::move(*stream).into_raw(), &properties));
-    testing::internal::GetCapturedStderr();
+    (void)captured.text();
 
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->message(), "Panic occurred calling solve_challenge");

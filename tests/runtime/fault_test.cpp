@@ -3,53 +3,54 @@
 #include <gtest/gtest.h>
 
 #include "kav/metering.h"
+#include "support/capture.hpp"
 
 namespace {
 
 TEST(Fault, DiagnosticFormAndUnwind) {
-  testing::internal::CaptureStderr();
+  kav_test::Capture captured(STDERR_FILENO);
   std::string message;
   try {
     kav::fault("index out of range", kav::SourceLocation{"devkin/src/driver/safe/core.cpp", 12, 34});
   } catch (const kav::Fault& f) {
     message = f.message();
   }
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.text();
   EXPECT_EQ(message, "index out of range");
   EXPECT_EQ(err, "\nthread '<unnamed>' faulted at devkin/src/driver/safe/core.cpp:12:34:\nindex out of range\n");
 }
 
 TEST(Fault, LocationIsTheCallersRepositoryRelativeFile) {
-  testing::internal::CaptureStderr();
+  kav_test::Capture captured(STDERR_FILENO);
   try {
     kav::fault("boom");
   } catch (const kav::Fault&) {
   }
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.text();
   EXPECT_NE(err.find("faulted at tests/runtime/fault_test.cpp:"), std::string::npos) << err;
 }
 
 TEST(Fault, HoldsBackCommitsWhileInFlight) {
   EXPECT_EQ(__thread_local_fault_depth, 0u);
-  testing::internal::CaptureStderr();
+  kav_test::Capture captured(STDERR_FILENO);
   try {
     kav::fault("x");
   } catch (const kav::Fault&) {
     EXPECT_EQ(__thread_local_fault_depth, 1u);
   }
-  testing::internal::GetCapturedStderr();
+  (void)captured.text();
   EXPECT_EQ(__thread_local_fault_depth, 0u);
 }
 
 TEST(Fault, ResultCheckCarriesErrorText) {
-  testing::internal::CaptureStderr();
+  kav_test::Capture captured(STDERR_FILENO);
   std::string message;
   try {
     kav::expect_ok(kav::Result<int>(kav::fail("bad input")));
   } catch (const kav::Fault& f) {
     message = f.message();
   }
-  testing::internal::GetCapturedStderr();
+  (void)captured.text();
   EXPECT_EQ(message, std::string(kav::kResultCheckFailed) + ": bad input");
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -50,18 +51,29 @@ TEST_F(Sim, LegacyDefaultStreamSynchronisesOnlyWithBlockingStreams) {
   ASSERT_CU(cuStreamCreate(&independent, CU_STREAM_NON_BLOCKING));
   const uint32_t n = 256;
   CUdeviceptr src = alloc(n * 4), dst = alloc(n * 4), other = alloc(4), aside = alloc(4);
-  sim.simgpu_set_stream_delay_us(40000);
-  ASSERT_CU(launch(kernel("test_fill_index"), {1}, {n}, 0, nullptr, src, n, 5u));
-  ASSERT_CU(cuMemsetD8Async(other, 0, 4, nullptr));
-  // The blocking stream's copy waits for both operations of the legacy stream.
-  ASSERT_CU(cuMemcpyDtoDAsync_v2(dst, src, n * 4, blocking));
-  // The non-blocking stream runs beside them: done after one delay while the legacy stream is busy.
-  ASSERT_CU(cuMemsetD8Async(aside, 1, 4, independent));
-  ASSERT_CU(cuStreamSynchronize(independent));
-  EXPECT_EQ(CUDA_ERROR_NOT_READY, cuStreamQuery(nullptr));
+  ASSERT_CU(cuMemsetD8Async(dst, 0, n * 4, blocking));
+  ASSERT_CU(cuStreamSynchronize(blocking));
+  {
+    Gate gate(nullptr);  // the legacy stream's work stays queued until the gate opens
+    ASSERT_CU(launch(kernel("test_fill_index"), {1}, {n}, 0, nullptr, src, n, 5u));
+    ASSERT_CU(cuMemsetD8Async(other, 0, 4, nullptr));
+    // The blocking stream's copy waits for both operations of the legacy stream.
+    ASSERT_CU(cuMemcpyDtoDAsync_v2(dst, src, n * 4, blocking));
+    EXPECT_EQ(CUDA_ERROR_NOT_READY, cuStreamQuery(blocking));
+    // The non-blocking stream runs beside them: its work completes while the legacy stream is held.
+    Signal ran;
+    bool legacy_held = false;
+    ASSERT_CU(cuMemsetD8Async(aside, 1, 4, independent));
+    ASSERT_CU(on_stream(independent, [&] {
+      legacy_held = !gate.passed();
+      ran.set();
+    }));
+    ASSERT_TRUE(ran.wait_or_fail()) << "the non-blocking stream waited for the legacy stream";
+    EXPECT_TRUE(legacy_held);
+    EXPECT_EQ(CUDA_ERROR_NOT_READY, cuStreamQuery(nullptr));
+  }
   ASSERT_CU(cuStreamSynchronize(blocking));
   EXPECT_CU(cuStreamQuery(nullptr));
-  sim.simgpu_set_stream_delay_us(0);
   auto v = read<uint32_t>(dst, n, blocking);
   for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(i + 5, v[i]);
 }
@@ -76,22 +88,34 @@ TEST_F(Sim, ReleasesWaitForTheWorkThatStillUsesTheirObjects) {
   memset(pinned, 0, n * 4);
   CUevent done;
   ASSERT_CU(cuEventCreate(&done, CU_EVENT_DISABLE_TIMING));
-  sim.simgpu_set_stream_delay_us(20000);
-  ASSERT_CU(launch(kernel("test_fill_index"), {n / 256}, {256}, 0, s, buf, n, 2u));
-  ASSERT_CU(cuMemcpyDtoHAsync_v2(pinned, buf, n * 4, s));
-  ASSERT_CU(cuEventRecord(done, s));
-  // Destroying the stream returns at once; its queued work still runs to the end, and a context-wide
-  // synchronisation waits for it.
-  ASSERT_CU(cuStreamDestroy_v2(s));
-  EXPECT_EQ(CUDA_ERROR_INVALID_HANDLE, cuStreamQuery(s));
+  {
+    Gate gate(s);
+    ASSERT_CU(launch(kernel("test_fill_index"), {n / 256}, {256}, 0, s, buf, n, 2u));
+    ASSERT_CU(cuMemcpyDtoHAsync_v2(pinned, buf, n * 4, s));
+    ASSERT_CU(cuEventRecord(done, s));
+    // Destroying the stream returns at once, with its work still held behind the gate; that work
+    // still runs to the end, and a context-wide synchronisation waits for it.
+    ASSERT_CU(cuStreamDestroy_v2(s));
+    EXPECT_EQ(CUDA_ERROR_INVALID_HANDLE, cuStreamQuery(s));
+    EXPECT_EQ(0u, static_cast<uint32_t*>(pinned)[n - 1]);
+  }
   ASSERT_CU(cuCtxSynchronize());
   EXPECT_CU(cuEventQuery(done));
   EXPECT_EQ(n + 1, static_cast<uint32_t*>(pinned)[n - 1]);
   // A plain free waits for queued kernels that use the memory instead of pulling it from under them.
-  ASSERT_CU(launch(kernel("test_fill_index"), {n / 256}, {256}, 0, nullptr, buf, n, 2u));
-  auto t0 = Clock::now();
-  ASSERT_CU(cuMemFree_v2(buf));
-  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(15));
+  // The kernel is held until the free has begun; a host function queued after it marks its end.
+  std::atomic<int> sequence{0};
+  int kernel_done = 0, free_returned = 0;
+  {
+    Gate gate(nullptr);
+    ASSERT_CU(launch(kernel("test_fill_index"), {n / 256}, {256}, 0, nullptr, buf, n, 2u));
+    ASSERT_CU(on_stream(nullptr, [&] { kernel_done = ++sequence; }));
+    OpenAfterCall opener(gate, "cuMemFree_v2");
+    ASSERT_CU(cuMemFree_v2(buf));
+    free_returned = ++sequence;
+  }
+  EXPECT_EQ(1, kernel_done);
+  EXPECT_EQ(2, free_returned);
   EXPECT_CU(cuMemFreeHost(pinned));
 }
 
@@ -178,19 +202,25 @@ TEST_F(Sim, WaitRefersToTheRecordingBeforeIt) {
   ASSERT_CU(cuMemsetD8Async(buf, 2, 4, a));
   ASSERT_CU(cuEventRecord(e, a));
   ASSERT_CU(cuMemcpyDtoDAsync_v2(first, buf, 4, b));
-  // b finishes while a is held at the gate.
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (cuStreamQuery(b) == CUDA_ERROR_NOT_READY && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_CU(cuStreamQuery(b));
+  // b gets past its first wait and copy while a is held at the gate.
+  Signal first_done;
+  bool a_held = false;
+  ASSERT_CU(on_stream(b, [&] {
+    a_held = !gate.passed();
+    first_done.set();
+  }));
+  ASSERT_TRUE(first_done.wait_or_fail()) << "the first wait held b behind the later recording";
+  EXPECT_TRUE(a_held);
   EXPECT_EQ(CUDA_ERROR_NOT_READY, cuEventQuery(e));
   // A wait queued now refers to the second recording, behind the gate.
   ASSERT_CU(cuStreamWaitEvent(b, e, 0));
   ASSERT_CU(cuMemcpyDtoDAsync_v2(second, buf, 4, b));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  bool a_passed = false;
+  ASSERT_CU(on_stream(b, [&] { a_passed = gate.passed(); }));
   EXPECT_EQ(CUDA_ERROR_NOT_READY, cuStreamQuery(b));
   gate.open();
   ASSERT_CU(cuStreamSynchronize(b));
+  EXPECT_TRUE(a_passed);
   EXPECT_EQ(0x01010101u, read<uint32_t>(first, 1, b)[0]);
   EXPECT_EQ(0x02020202u, read<uint32_t>(second, 1, b)[0]);
   EXPECT_CU(cuEventDestroy_v2(e));
@@ -203,17 +233,29 @@ TEST_F(Sim, ElapsedTimeNeedsTimingEventsThatHaveCompleted) {
   ASSERT_CU(cuEventCreate(&untimed, CU_EVENT_DISABLE_TIMING));
   float ms = -1;
   EXPECT_EQ(CUDA_ERROR_INVALID_HANDLE, cuEventElapsedTime(&ms, start, end));  // not recorded
+  // The start completes within [before, started], the end within [opened, after]: the measured time
+  // lies between opened - started and after - before, however long each step takes.
+  const auto before = Clock::now();
   ASSERT_CU(cuEventRecord(start, nullptr));
   ASSERT_CU(cuEventSynchronize(start));
+  const auto started = Clock::now();
+  Clock::time_point opened;
   {
     Gate gate(nullptr);
     ASSERT_CU(cuEventRecord(end, nullptr));
     EXPECT_EQ(CUDA_ERROR_NOT_READY, cuEventElapsedTime(&ms, start, end));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (Clock::now() - started < std::chrono::milliseconds(2)) {
+    }  // a span long enough for the lower bound to mean something
+    opened = Clock::now();
+    gate.open();
   }
   ASSERT_CU(cuEventSynchronize(end));
+  const auto after = Clock::now();
   ASSERT_CU(cuEventElapsedTime(&ms, start, end));
-  EXPECT_GE(ms, 20.0f);
+  using Ms = std::chrono::duration<float, std::milli>;
+  const float slack = 0.01f;  // the driver's clock reading and float rounding
+  EXPECT_GE(ms, Ms(opened - started).count() - slack);
+  EXPECT_LE(ms, Ms(after - before).count() + slack);
   ASSERT_CU(cuEventRecord(untimed, nullptr));
   ASSERT_CU(cuEventSynchronize(untimed));
   EXPECT_EQ(CUDA_ERROR_INVALID_HANDLE, cuEventElapsedTime(&ms, start, untimed));
@@ -225,15 +267,20 @@ TEST_F(Sim, PageableCopiesTakeTheDataAndCompleteBeforeReturning) {
   ASSERT_CU(cuStreamCreate(&s, CU_STREAM_NON_BLOCKING));
   const uint32_t n = 512;
   CUdeviceptr buf = alloc(n * 4);
-  sim.simgpu_set_stream_delay_us(20000);
-  std::vector<uint32_t> host(n, 5);
-  ASSERT_CU(cuMemcpyHtoDAsync_v2(buf, host.data(), n * 4, s));
-  std::fill(host.begin(), host.end(), 9);  // the copy has already taken the fives
-  ASSERT_CU(launch(kernel("test_fill_index"), {1}, {64}, 0, s, buf, 64u, 1000u));
-  std::vector<uint32_t> back(n, 0);
-  auto t0 = Clock::now();
-  ASSERT_CU(cuMemcpyDtoHAsync_v2(back.data(), buf, n * 4, s));  // no synchronisation before reading
-  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(40));
+  std::vector<uint32_t> host(n, 5), back(n, 0);
+  bool kernel_done = false, done_at_return = false;
+  {
+    // Nothing on the stream runs before the read-back below has been called.
+    Gate gate(s);
+    ASSERT_CU(cuMemcpyHtoDAsync_v2(buf, host.data(), n * 4, s));
+    std::fill(host.begin(), host.end(), 9);  // the copy has already taken the fives
+    ASSERT_CU(launch(kernel("test_fill_index"), {1}, {64}, 0, s, buf, 64u, 1000u));
+    ASSERT_CU(on_stream(s, [&] { kernel_done = true; }));
+    OpenAfterCall opener(gate, "cuMemcpyDtoHAsync_v2");
+    ASSERT_CU(cuMemcpyDtoHAsync_v2(back.data(), buf, n * 4, s));  // no synchronisation before reading
+    done_at_return = kernel_done;
+  }
+  EXPECT_TRUE(done_at_return);
   for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(i < 64 ? i + 1000 : 5u, back[i]) << i;
 }
 
@@ -500,14 +547,19 @@ TEST_F(Sim, ContextsArePerThreadAndPrimaryContextsCounted) {
 // meanwhile must get a live context, not one whose resources are then pulled from under it.
 TEST_F(Sim, RetainDuringTheLastReleaseKeepsTheContextAlive) {
   CUdeviceptr buf = alloc(4);
-  sim.simgpu_set_stream_delay_us(50000);
-  ASSERT_CU(cuMemsetD8Async(buf, 0, 4, nullptr));
-  std::thread releaser([] { EXPECT_CU(cuDevicePrimaryCtxRelease_v2(0)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  CUcontext again;
-  ASSERT_CU(cuDevicePrimaryCtxRetain(&again, 0));
-  releaser.join();
-  sim.simgpu_set_stream_delay_us(0);
+  CUcontext again = nullptr;
+  {
+    // The release drains work held behind the gate; the retain comes once the count has dropped to
+    // zero, so it falls inside the drain.
+    Gate gate(nullptr);
+    ASSERT_CU(cuMemsetD8Async(buf, 0, 4, nullptr));
+    std::thread releaser([] { EXPECT_CU(cuDevicePrimaryCtxRelease_v2(0)); });
+    while (sim.simgpu_primary_ctx_refcount(0) != 0) std::this_thread::yield();
+    EXPECT_CU(cuDevicePrimaryCtxRetain(&again, 0));
+    EXPECT_FALSE(gate.passed());
+    gate.open();
+    releaser.join();
+  }
   EXPECT_EQ(1, sim.simgpu_primary_ctx_refcount(0));
   ASSERT_CU(cuCtxSetCurrent(again));
   CUdeviceptr p;

@@ -123,12 +123,20 @@ using SimDeath = Sim;
 #if __has_feature(address_sanitizer)
 #define SIM_TEST_ASAN 1
 #endif
+#if __has_feature(thread_sanitizer)
+#define SIM_TEST_TSAN 1
+#endif
 #endif
 #ifdef SIM_TEST_ASAN
 // The sanitizer reports the read past the buffer, and the fault on the guard page below the stack.
 #define EXPECT_OUT_OF_BOUNDS_DEATH(statement) EXPECT_DEATH(statement, "heap-buffer-overflow")
 #define EXPECT_STACK_OVERFLOW_DEATH(statement) EXPECT_DEATH(statement, "AddressSanitizer")
 constexpr uint32_t kOverflowDepth = 4096;  // 1 KiB frames, far beyond the stack
+#elif defined(SIM_TEST_TSAN)
+// The thread sanitizer turns the fault on the guard page into its own report; the stack as below.
+#define EXPECT_OUT_OF_BOUNDS_DEATH(statement) EXPECT_DEATH(statement, "ThreadSanitizer: SEGV")
+#define EXPECT_STACK_OVERFLOW_DEATH(statement) EXPECT_DEATH(statement, "overflowed its 32 KiB stack per thread")
+constexpr uint32_t kOverflowDepth = 48;
 #else
 // The guard page after the buffer; the pattern at the low end of the stack.
 #define EXPECT_OUT_OF_BOUNDS_DEATH(statement) EXPECT_EXIT(statement, ::testing::KilledBySignal(SIGSEGV), "")

@@ -4,14 +4,12 @@
 #include <cuda.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "simgpu/control.hpp"
+#include "support/stream_gate.hpp"
 
 #define ASSERT_CU(expr) ASSERT_EQ(CUDA_SUCCESS, (expr)) << #expr
 #define EXPECT_CU(expr) EXPECT_EQ(CUDA_SUCCESS, (expr)) << #expr
@@ -20,33 +18,10 @@ struct dim3_t {
   unsigned x = 1, y = 1, z = 1;
 };
 
-// Holds a stream at this point of its queue until opened, so a test can tell queued work from finished
-// work without relying on timing. Going out of scope opens it and waits until the stream has passed,
-// so a failed assertion cannot leave a worker blocked on a destroyed gate.
-class Gate {
- public:
-  // Queued in the body: the stream may run hold() at once, and it reads the flags.
-  explicit Gate(CUstream s) {
-    queued_ = cuLaunchHostFunc(s, &Gate::hold, this) == CUDA_SUCCESS;
-    EXPECT_TRUE(queued_);
-  }
-  Gate(const Gate&) = delete;
-  Gate& operator=(const Gate&) = delete;
-  ~Gate() {
-    open();
-    while (queued_ && !passed_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  void open() { open_ = true; }
-
- private:
-  static void hold(void* self) {
-    auto* g = static_cast<Gate*>(self);
-    while (!g->open_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    g->passed_ = true;  // the last touch of the gate by the stream
-  }
-  std::atomic<bool> open_{false}, passed_{false};
-  bool queued_ = false;
-};
+using kav_test::Gate;
+using kav_test::OpenAfterCall;
+using kav_test::Signal;
+using kav_test::on_stream;
 
 class Sim : public ::testing::Test {
  protected:

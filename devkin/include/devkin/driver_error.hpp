@@ -48,8 +48,14 @@ const char* code_name(std::uint32_t code) noexcept;
 // caller recovers it with error->find_payload<DriverError>(). It has no cause.
 kav::ErrorPtr to_error(DriverError error);
 
+// The compiler rejects a result dropped unseen; `(void)` says that dropping one is meant.
 template <class T>
-using DriverResult = tl::expected<T, DriverError>;
+class [[nodiscard]] DriverResult : public tl::expected<T, DriverError> {
+ public:
+  using tl::expected<T, DriverError>::expected;
+  DriverResult(const tl::expected<T, DriverError>& other) : tl::expected<T, DriverError>(other) {}
+  DriverResult(tl::expected<T, DriverError>&& other) : tl::expected<T, DriverError>(std::move(other)) {}
+};
 
 // The failed result of a DriverError, for returning it from any DriverResult<T> function.
 inline tl::unexpected<DriverError> failure(const DriverError& e) { return tl::unexpected(e); }

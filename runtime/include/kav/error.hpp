@@ -106,9 +106,14 @@ inline void ErrorDelete::operator()(Error* error) const noexcept {
   ::operator delete(error, size);
 }
 
-// The value of a fallible operation, or the error that ended it.
+// The value of a fallible operation, or the error that ended it. The compiler rejects a result
+// dropped unseen; `(void)` says that dropping one is meant.
 template <class T>
-using Result = tl::expected<T, ErrorPtr>;
+class [[nodiscard]] Result : public tl::expected<T, ErrorPtr> {
+ public:
+  using tl::expected<T, ErrorPtr>::expected;
+  Result(tl::expected<T, ErrorPtr>&& other) : tl::expected<T, ErrorPtr>(std::move(other)) {}
+};
 
 inline tl::unexpected<ErrorPtr> fail(ErrorPtr error) { return tl::unexpected<ErrorPtr>(std::move(error)); }
 inline tl::unexpected<ErrorPtr> fail(std::string message) {
