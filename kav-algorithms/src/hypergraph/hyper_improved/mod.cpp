@@ -57,13 +57,18 @@ kav::ErrorPtr lift_error(kav::ErrorPtr& error) { return std::move(error); }
 constexpr std::uint32_t kMinPartSize = 1;
 constexpr std::uint32_t kMaxIterations = 100;
 
+// Out of line and cold, so that the checks stay a compare and a branch inside the per-node and per-move
+// loops that make them, instead of a call each.
+[[noreturn]] __attribute__((noinline, cold)) void index_out_of_bounds(std::uint64_t len, std::uint64_t index,
+                                                                      kav::SourceLocation location) {
+  kav::fault("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index),
+             location);
+}
+
 template <class T>
-const T& at(const std::vector<T>& v, std::uint64_t index,
-            kav::SourceLocation location = kav::SourceLocation::current()) {
-  if (index >= v.size())
-    kav::fault(
-        "index out of bounds: the len is " + std::to_string(v.size()) + " but the index is " + std::to_string(index),
-        location);
+inline __attribute__((always_inline)) const T& at(const std::vector<T>& v, std::uint64_t index,
+                                                  kav::SourceLocation location = kav::SourceLocation::current()) {
+  if (index >= v.size()) index_out_of_bounds(v.size(), index, location);
   return v[index];
 }
 
@@ -386,10 +391,7 @@ kav::Result<void> solve(const Challenge& challenge, const kav_binary::SaveSoluti
 void sort_node_order(std::vector<std::uint64_t>& node_order, std::span<const std::int32_t> priorities) {
   kav::stable_sort(std::span<std::uint64_t>(node_order), [priorities](std::uint64_t a, std::uint64_t b) {
     const auto key = [priorities](std::uint64_t index, kav::SourceLocation location) {
-      if (index >= priorities.size())
-        kav::fault("index out of bounds: the len is " + std::to_string(priorities.size()) + " but the index is " +
-                       std::to_string(index),
-                   location);
+      if (index >= priorities.size()) index_out_of_bounds(priorities.size(), index, location);
       return priorities[index];
     };
     const std::int32_t key_b = key(b, kav::SourceLocation::current()), key_a = key(a, kav::SourceLocation::current());
