@@ -377,8 +377,8 @@ kav::Result<void> solve(const Challenge& challenge, const kav_binary::SaveSoluti
 
   KAV_TRY(final_partition, stream.memcpy_dtov(partition));
   Solution solution;
-  solution.partition.reserve(final_partition.size());
-  for (const std::int32_t part : final_partition) solution.partition.push_back(static_cast<std::uint32_t>(part));
+  // One request of exactly the length; each 32-bit pattern is kept, so -1 becomes 4294967295.
+  solution.partition.assign(final_partition.begin(), final_partition.end());
   {
     // The callable's verdict does not change ours.
     const kav::ErrorPtr ignored = save_solution(solution);
