@@ -6,6 +6,7 @@
 #include <driver_types.h>
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -276,9 +277,7 @@ kav::Result<void> refine(const Call& call, std::uint32_t max_part_size, Refineme
     if (move_count == 0) return {};
 
     KAV_TRY(flags, call.stream.memcpy_dtov(b.move_flags));
-    std::vector<std::uint64_t> candidates;
-    for (std::size_t i = 0; i < flags.size(); ++i)
-      if (flags[i] >= 1) candidates.push_back(i);
+    const std::vector<std::uint64_t> candidates = flagged_slots(flags);
     if (candidates.empty()) return {};
 
     KAV_TRY(nodes, call.stream.memcpy_dtov(b.move_nodes));
@@ -397,6 +396,24 @@ void sort_node_order(std::vector<std::uint64_t>& node_order, std::span<const std
     const std::int32_t key_b = key(b, kav::SourceLocation::current()), key_a = key(a, kav::SourceLocation::current());
     return key_a > key_b;
   });
+}
+
+// Every round reads all num_nodes flags, and few of them are set: each run of 32 flags becomes a bit
+// mask in a loop the compiler vectorises, and only its set bits are visited.
+std::vector<std::uint64_t> flagged_slots(std::span<const std::int32_t> flags) {
+  constexpr std::size_t kRun = 32;
+  std::vector<std::uint64_t> slots;
+  const std::size_t n = flags.size();
+  const std::int32_t* f = flags.data();
+  std::size_t start = 0;
+  for (; start + kRun <= n; start += kRun) {
+    std::uint32_t mask = 0;
+    for (std::uint32_t k = 0; k < kRun; ++k) mask |= std::uint32_t{f[start + k] >= 1} << k;
+    for (; mask != 0; mask &= mask - 1) slots.push_back(start + static_cast<std::size_t>(std::countr_zero(mask)));
+  }
+  for (; start < n; ++start)
+    if (f[start] >= 1) slots.push_back(start);
+  return slots;
 }
 
 void sort_moves(std::vector<RefinementMove>& moves) {
