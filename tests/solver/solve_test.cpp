@@ -244,6 +244,29 @@ TEST_F(Solve, EveryKernelGetsItsShapeAndArgumentsAndTheOrderedLists) {
   }
 }
 
+TEST_F(Solve, TheSecondScratchBufferIsFullLengthOnlyAbove64Parts) {
+  const std::uint64_t scratch = std::uint64_t{256} * 3000;  // one block of 256 threads
+  const struct {
+    std::uint32_t parts;
+    std::uint64_t scratch_b_bytes;
+  } cases[] = {{64, 8}, {65, scratch * 8}, {1, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parts);
+    std::memset(&script(), 0, sizeof(Script));
+    challenge_ = make_challenge(kHyperedges, kNodes, c.parts);
+    sim().simgpu_call_log_clear();
+    ASSERT_TRUE(run_on_new_stream().has_value());
+    std::vector<std::uint64_t> bytes;
+    for (const MemoryEvent& e : memory_events())
+      if (e.alloc) bytes.push_back(e.bytes);
+    ASSERT_GE(bytes.size(), 14u);
+    EXPECT_EQ(bytes[2], 4u * c.parts);  // part_sizes
+    EXPECT_EQ(bytes[12], scratch * 8);  // move_scratch_a
+    EXPECT_EQ(bytes[13], c.scratch_b_bytes);
+    EXPECT_EQ(script().launches[1].args[1], c.parts);  // compute_node_preferences
+  }
+}
+
 TEST_F(Solve, TheLoopEndsAtItsFourExits) {
   const std::vector<std::int32_t> all = {1, 1, 1, 1}, ids = {0, 1, 2, 3}, prio = {4, 3, 2, 1};
   struct Case {

@@ -6,6 +6,7 @@
 #include <driver_types.h>
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -57,13 +58,18 @@ kav::ErrorPtr lift_error(kav::ErrorPtr& error) { return std::move(error); }
 constexpr std::uint32_t kMinPartSize = 1;
 constexpr std::uint32_t kMaxIterations = 100;
 
+// Out of line and cold, so that the checks stay a compare and a branch inside the per-node and per-move
+// loops that make them, instead of a call each.
+[[noreturn]] __attribute__((noinline, cold)) void index_out_of_bounds(std::uint64_t len, std::uint64_t index,
+                                                                      kav::SourceLocation location) {
+  kav::fault("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index),
+             location);
+}
+
 template <class T>
-const T& at(const std::vector<T>& v, std::uint64_t index,
-            kav::SourceLocation location = kav::SourceLocation::current()) {
-  if (index >= v.size())
-    kav::fault(
-        "index out of bounds: the len is " + std::to_string(v.size()) + " but the index is " + std::to_string(index),
-        location);
+inline __attribute__((always_inline)) const T& at(const std::vector<T>& v, std::uint64_t index,
+                                                  kav::SourceLocation location = kav::SourceLocation::current()) {
+  if (index >= v.size()) index_out_of_bounds(v.size(), index, location);
   return v[index];
 }
 
@@ -271,9 +277,7 @@ kav::Result<void> refine(const Call& call, std::uint32_t max_part_size, Refineme
     if (move_count == 0) return {};
 
     KAV_TRY(flags, call.stream.memcpy_dtov(b.move_flags));
-    std::vector<std::uint64_t> candidates;
-    for (std::size_t i = 0; i < flags.size(); ++i)
-      if (flags[i] >= 1) candidates.push_back(i);
+    const std::vector<std::uint64_t> candidates = flagged_slots(flags);
     if (candidates.empty()) return {};
 
     KAV_TRY(nodes, call.stream.memcpy_dtov(b.move_nodes));
@@ -372,8 +376,8 @@ kav::Result<void> solve(const Challenge& challenge, const kav_binary::SaveSoluti
 
   KAV_TRY(final_partition, stream.memcpy_dtov(partition));
   Solution solution;
-  solution.partition.reserve(final_partition.size());
-  for (const std::int32_t part : final_partition) solution.partition.push_back(static_cast<std::uint32_t>(part));
+  // One request of exactly the length; each 32-bit pattern is kept, so -1 becomes 4294967295.
+  solution.partition.assign(final_partition.begin(), final_partition.end());
   {
     // The callable's verdict does not change ours.
     const kav::ErrorPtr ignored = save_solution(solution);
@@ -386,15 +390,30 @@ kav::Result<void> solve(const Challenge& challenge, const kav_binary::SaveSoluti
 void sort_node_order(std::vector<std::uint64_t>& node_order, std::span<const std::int32_t> priorities) {
   kav::stable_sort(std::span<std::uint64_t>(node_order), [priorities](std::uint64_t a, std::uint64_t b) {
     const auto key = [priorities](std::uint64_t index, kav::SourceLocation location) {
-      if (index >= priorities.size())
-        kav::fault("index out of bounds: the len is " + std::to_string(priorities.size()) + " but the index is " +
-                       std::to_string(index),
-                   location);
+      if (index >= priorities.size()) index_out_of_bounds(priorities.size(), index, location);
       return priorities[index];
     };
     const std::int32_t key_b = key(b, kav::SourceLocation::current()), key_a = key(a, kav::SourceLocation::current());
     return key_a > key_b;
   });
+}
+
+// Every round reads all num_nodes flags, and few of them are set: each run of 32 flags becomes a bit
+// mask in a loop the compiler vectorises, and only its set bits are visited.
+std::vector<std::uint64_t> flagged_slots(std::span<const std::int32_t> flags) {
+  constexpr std::size_t kRun = 32;
+  std::vector<std::uint64_t> slots;
+  const std::size_t n = flags.size();
+  const std::int32_t* f = flags.data();
+  std::size_t start = 0;
+  for (; start + kRun <= n; start += kRun) {
+    std::uint32_t mask = 0;
+    for (std::uint32_t k = 0; k < kRun; ++k) mask |= std::uint32_t{f[start + k] >= 1} << k;
+    for (; mask != 0; mask &= mask - 1) slots.push_back(start + static_cast<std::size_t>(std::countr_zero(mask)));
+  }
+  for (; start < n; ++start)
+    if (f[start] >= 1) slots.push_back(start);
+  return slots;
 }
 
 void sort_moves(std::vector<RefinementMove>& moves) {

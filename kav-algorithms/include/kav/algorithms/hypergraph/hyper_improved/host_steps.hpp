@@ -1,5 +1,5 @@
 // The host-side steps of solve_challenge that can be exercised on their own: launch geometry, the
-// cluster size, the scratch length and the two priority sorts.
+// cluster size, the scratch length, the candidate collection and the two priority sorts.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,9 @@ std::optional<std::uint64_t> parse_cluster_size(std::string_view text) noexcept;
 std::uint64_t move_scratch_len(std::uint32_t num_nodes, std::uint32_t block_size) noexcept;
 // Elements of move_scratch_b: the scratch length only for more than 64 parts, else 1.
 std::uint64_t move_scratch_b_len(std::uint32_t num_parts, std::uint64_t scratch_len) noexcept;
+
+// The slots whose flag is 1 or more (signed), in ascending order: the candidates of a refinement round.
+std::vector<std::uint64_t> flagged_slots(std::span<const std::int32_t> flags);
 
 // One proposal of the refinement kernel.
 struct RefinementMove {
