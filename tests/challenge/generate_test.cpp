@@ -12,6 +12,7 @@
 #include "fixture.hpp"
 #include "kav/fault.hpp"
 #include "kav/kernels/chacha12.h"
+#include "support/capture.hpp"
 
 namespace challenge_test {
 namespace {
@@ -374,14 +375,14 @@ TEST_F(GenerateTest, AFailedSnapshotCopyFaultsAndUnwindsInReverseOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " #" + std::to_string(c.nth));
     inject(c.call, c.nth, CUDA_ERROR_OUT_OF_MEMORY);
-    testing::internal::CaptureStderr();
+    kav_test::Capture captured_stderr(STDERR_FILENO);
     bool faulted = false;
     try {
       (void)generate(100);
     } catch (const kav::Fault&) {
       faulted = true;
     }
-    const std::string diagnostic = testing::internal::GetCapturedStderr();
+    const std::string diagnostic = captured_stderr.text();
     EXPECT_TRUE(faulted);
     EXPECT_NE(diagnostic.find("CUDA_ERROR_"), std::string::npos) << diagnostic;
     const DeviceLog log = read_log();

@@ -10,6 +10,7 @@
 #include "kav/error.hpp"
 #include "metered_code.hpp"
 #include "support.hpp"
+#include "support/capture.hpp"
 
 namespace {
 
@@ -157,17 +158,17 @@ TEST_F(HeapAccounting, OverflowingByteSizesAreTheCapacityOverflowFault) {
   };
   // The fault's own reporting is metered code with heap requests of its own.
   metering_test::zero_heap_counters();
-  testing::internal::CaptureStderr();
+  kav_test::Capture captured_stderr(STDERR_FILENO);
   ASSERT_EQ(metered::fault_message(metered::raise_capacity_overflow, 0), "capacity overflow");
-  testing::internal::GetCapturedStderr();
+  (void)captured_stderr.text();
   const Heap fault_alone = heap();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     metering_test::zero_heap_counters();
     metered::scope_cleanups = 0;
-    testing::internal::CaptureStderr();
+    kav_test::Capture captured_stderr(STDERR_FILENO);
     const std::string message = metered::fault_message(c.body, c.argument);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_stderr.text();
     EXPECT_EQ(message, "capacity overflow");
     EXPECT_EQ(err.rfind("\nthread '<unnamed>' faulted at runtime/src/fault.cpp:", 0), 0u) << err;
     EXPECT_TRUE(err.ends_with(":\ncapacity overflow\n")) << err;

@@ -18,6 +18,7 @@
 #include "devkin/core.hpp"
 #include "script_host.hpp"
 #include "simgpu/control.hpp"
+#include "support/capture.hpp"
 
 using devkin::Ptx;
 using devkin::Shared;
@@ -131,9 +132,9 @@ TEST_F(Plugin, ADriverFailureIsTheResultAndAFaultTheGuardsError) {
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->message().rfind("DriverError(CUDA_ERROR_UNKNOWN, ", 0), 0u) << failed->message();
 
-  testing::internal::CaptureStderr();
+  kav_test::Capture captured_stderr(STDERR_FILENO);
   const kav::ErrorPtr faulted = call(0);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured_stderr.text();
   ASSERT_NE(faulted, nullptr);
   EXPECT_EQ(faulted->message(), "Panic occurred calling solve_challenge");
   EXPECT_TRUE(std::regex_search(err, std::regex("\nthread '<unnamed>' faulted at kav-algorithms/src/hypergraph/"

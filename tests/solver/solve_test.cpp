@@ -22,6 +22,7 @@
 #include "kav/fault.hpp"
 #include "script_host.hpp"
 #include "simgpu/control.hpp"
+#include "support/capture.hpp"
 
 using devkin::Ptx;
 using devkin::Shared;
@@ -389,14 +390,14 @@ TEST_F(Solve, BlockSizeZeroFaultsAfterTheFetchesAndBeforeAnyAllocation) {
   challenge_ = make_challenge(50000, kNodes, kParts);  // large enough to look "CLUSTER_SIZE" up
   sim().simgpu_call_log_clear();
   getenv_probe::clear();
-  testing::internal::CaptureStderr();
+  kav_test::Capture captured_stderr(STDERR_FILENO);
   std::optional<std::string> message;
   try {
     (void)run_on_new_stream(0);
   } catch (const kav::Fault& fault) {
     message = fault.message();
   }
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured_stderr.text();
   ASSERT_EQ(message, "attempt to divide by zero");
   EXPECT_TRUE(std::regex_search(err, std::regex("faulted at kav-algorithms/src/hypergraph/hyper_improved/mod\\.cpp:"
                                                 "[0-9]+:[0-9]+:\nattempt to divide by zero\n")))

@@ -14,6 +14,7 @@
 #include "kav/fault.hpp"
 #include "kav/metering.h"
 #include "kav/stable_sort.hpp"
+#include "support/capture.hpp"
 
 namespace hi = kav_algorithms::hypergraph::hyper_improved;
 using hi::RefinementMove;
@@ -224,16 +225,16 @@ struct FaultReport {
   std::string location;
 };
 FaultReport node_order_fault(std::vector<std::uint64_t> order, std::vector<std::int32_t> keys) {
-  testing::internal::CaptureStderr();
+  kav_test::Capture captured_stderr(STDERR_FILENO);
   try {
     hi::sort_node_order(order, keys);
   } catch (const kav::Fault& fault) {
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_stderr.text();
     std::smatch m;
     EXPECT_TRUE(std::regex_search(err, m, std::regex("faulted at ([^\n]*):\n")));
     return {fault.message(), m.size() > 1 ? m[1].str() : ""};
   }
-  testing::internal::GetCapturedStderr();
+  (void)captured_stderr.text();
   ADD_FAILURE() << "no fault";
   return {};
 }
@@ -259,9 +260,9 @@ TEST(NodeOrderSort, AKeyIndexBeyondTheKeysIsAFaultThatReleasesTheScratch) {
   std::vector<std::int32_t> keys(2000, 0);
   const std::int64_t current = __curr_memory_usage;
   const std::int64_t total = __total_memory_usage;
-  testing::internal::CaptureStderr();
+  kav_test::Capture captured_stderr(STDERR_FILENO);
   EXPECT_THROW(hi::sort_node_order(order, keys), kav::Fault);
-  testing::internal::GetCapturedStderr();
+  (void)captured_stderr.text();
   EXPECT_EQ(__curr_memory_usage, current);
   EXPECT_GE(__total_memory_usage - total, 2000 * 8);
   // Every element is still there once.

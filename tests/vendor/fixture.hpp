@@ -14,6 +14,7 @@
 #include "kav/fault.hpp"
 #include "simgpu/control.hpp"
 #include "vendor_control.h"
+#include "support/capture.hpp"
 
 namespace vendor_test {
 
@@ -62,7 +63,7 @@ auto must(R&& r, const char* what = "call") {
 // Runs `body`, which must fault; returns the message and, in `diagnostic`, what went to standard error.
 template <class F>
 std::string fault_message(F&& body, std::string* diagnostic = nullptr) {
-  testing::internal::CaptureStderr();
+  kav_test::Capture captured_stderr(STDERR_FILENO);
   std::string message;
   bool faulted = false;
   try {
@@ -71,7 +72,7 @@ std::string fault_message(F&& body, std::string* diagnostic = nullptr) {
     faulted = true;
     message = f.message();
   }
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured_stderr.text();
   if (diagnostic != nullptr) *diagnostic = err;
   if (!faulted) ADD_FAILURE() << "expected a fault";
   return message;

@@ -12,6 +12,7 @@
 #include "devkin/lib.hpp"
 #include "devkin/nvrtc/safe.hpp"
 #include "kav/fault.hpp"
+#include "support/capture.hpp"
 
 // The toolkit's libraries keep allocations of their own for the life of the process; not ours to free.
 extern "C" const char* __lsan_default_suppressions() {
@@ -110,7 +111,7 @@ TEST_F(RealNvrtc, OptionWithAZeroByteIsAFault) {
   CompileOptions options;
   options.extra_options = {std::string("-DA\0B", 5)};
   Program p = program("__global__ void k() {}");
-  testing::internal::CaptureStderr();
+  kav_test::Capture captured_stderr(STDERR_FILENO);
   bool faulted = false;
   try {
     (void)compile(std::move(p), std::move(options));
@@ -118,7 +119,7 @@ TEST_F(RealNvrtc, OptionWithAZeroByteIsAFault) {
     faulted = true;
     EXPECT_NE(f.message().find("NulError(3, [45, 68, 65, 0, 66])"), std::string::npos) << f.message();
   }
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured_stderr.text();
   EXPECT_TRUE(faulted);
   EXPECT_NE(err.find("devkin/src/nvrtc/result.cpp"), std::string::npos) << err;
 }
@@ -171,14 +172,14 @@ TEST(NvrtcTexts, ErrorNamesAndVariants) {
 
 template <class F>
 std::string fault_message(F&& body) {
-  testing::internal::CaptureStderr();
+  kav_test::Capture captured_stderr(STDERR_FILENO);
   std::string message = "no fault";
   try {
     body();
   } catch (const kav::Fault& f) {
     message = f.message();
   }
-  testing::internal::GetCapturedStderr();
+  (void)captured_stderr.text();
   return message;
 }
 
