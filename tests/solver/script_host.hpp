@@ -64,6 +64,7 @@ class Tracked : public kav::Error {
   ~Tracked() override { *released_ = true; }
 
  private:
+  std::size_t object_size() const noexcept override { return sizeof(Tracked); }
   bool* released_;
 };
 

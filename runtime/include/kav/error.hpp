@@ -63,11 +63,14 @@ class Error {
   // "message", then ": cause" for each cause in the chain.
   std::string to_string() const;
 
+ protected:
+  // The size of the most derived object, for the sized release in ErrorDelete: every class derived from
+  // Error overrides it. Unmetered, since the host's ErrorDelete reaches the plug-in's copy through the
+  // virtual table.
+  KAV_UNMETERED virtual std::size_t object_size() const noexcept { return sizeof(Error); }
+
  private:
   friend struct ErrorDelete;
-  // The size of the most derived object, for the sized release in ErrorDelete. Unmetered, since the
-  // host's ErrorDelete reaches the plug-in's copy through the virtual table.
-  KAV_UNMETERED virtual std::size_t object_size() const noexcept { return sizeof(Error); }
 
   std::string message_;
   ErrorPtr cause_;
