@@ -11,6 +11,7 @@
 // hides the ring behind random numbers.
 #include "kav/kernels/hypergraph_random.cuh"
 #include "kav/kernels/portable.cuh"
+#include "kav/kernels/small_sort.cuh"
 
 namespace {
 
@@ -184,47 +185,114 @@ extern "C" __global__ void generate_hyperedges(const uint8_t* seed, uint32_t num
 }
 KAV_KERNEL(generate_hyperedges);
 
-// Node lists by ranges of nodes: thread 0 of min(grid, 8) blocks spread evenly over the grid owns one
-// range of consecutive nodes. It finds the range's first offset by summing the degrees before it, then reads
-// every hyperedge in order and appends it to the lists of its members inside the range, so each list
-// comes out in ascending order and no two threads write the same entry: no atomics, no sort. Each range
-// thread reads all memberships, but writes only its own part of the lists, which stays in cache.
-// (One block's threads run one after another on the simulated device, and neighbouring blocks often
-// on one worker, hence one thread per block and blocks far apart.)
+namespace {
+
+constexpr uint32_t kMaxListRanges = 8;
+constexpr uint32_t kMaxListThreads = 1024;
+
+// Exclusive prefix sum of one value per thread of the block, in thread order; `total` gets the sum of
+// all. Integer sums, so the result does not depend on which thread adds first.
+__device__ uint32_t block_exclusive_sum(uint32_t* slots, uint32_t* chunk_totals, uint32_t v, uint32_t& total) {
+  const uint32_t t = threadIdx.x, n = blockDim.x, chunks = (n + 31) / 32;
+  slots[t] = v;
+  __syncthreads();
+  if (t < chunks) {
+    uint32_t s = 0;
+    for (uint32_t i = t * 32; i < t * 32 + 32 && i < n; ++i) {
+      const uint32_t x = slots[i];
+      slots[i] = s;
+      s += x;
+    }
+    chunk_totals[t] = s;
+  }
+  __syncthreads();
+  if (t == 0) {
+    uint32_t s = 0;
+    for (uint32_t c = 0; c < chunks; ++c) {
+      const uint32_t x = chunk_totals[c];
+      chunk_totals[c] = s;
+      s += x;
+    }
+    chunk_totals[32] = s;
+  }
+  __syncthreads();
+  const uint32_t r = slots[t] + chunk_totals[t / 32];
+  total = chunk_totals[32];
+  __syncthreads();
+  return r;
+}
+
+}  // namespace
+
+// Node lists by ranges of nodes: min(grid, 8) blocks spread evenly over the grid each own one range of
+// consecutive nodes, and all threads of such a block share its work:
+//  1. the range's offsets: the degrees before the range summed by the block, then a block scan over
+//     per-thread runs of the range's nodes; node_offsets[v] serves as v's cursor meanwhile;
+//  2. each of the block's threads takes a stretch of the hyperedges and appends each to the lists of
+//     its members inside the range through the cursors (atomicAdd: only the owning block touches them);
+//  3. each thread sorts its nodes' lists, which makes every list ascending whatever the order of the
+//     appends, and puts the offsets back.
+// No block waits for another, and the lists come out as a function of the inputs alone. (A block's
+// threads run on one worker of the simulated device, and neighbouring blocks often on one worker too,
+// hence few blocks, far apart.)
 extern "C" __global__ void finalize_hyperedges(uint32_t num_nodes, uint32_t num_hyperedges,
                                                const uint32_t* hyperedge_sizes, const uint32_t* hyperedge_offsets,
                                                const uint32_t* hyperedge_nodes, const uint32_t* node_degrees,
                                                uint32_t* node_hyperedges, uint32_t* node_offsets) {
-  const uint32_t ranges = gridDim.x < 8 ? gridDim.x : 8, stride = gridDim.x / ranges;
-  if (threadIdx.x != 0 || blockIdx.x % stride != 0 || blockIdx.x / stride >= ranges) return;
-  const uint32_t range = blockIdx.x / stride;
+  __shared__ uint32_t slots[kMaxListThreads];
+  __shared__ uint32_t chunk_totals[33];
+  const uint32_t ranges = gridDim.x < kMaxListRanges ? gridDim.x : kMaxListRanges, stride = gridDim.x / ranges;
+  if (blockIdx.x % stride != 0 || blockIdx.x / stride >= ranges || blockDim.x > kMaxListThreads) return;
+  const uint32_t range = blockIdx.x / stride, t = threadIdx.x, n = blockDim.x;
   const uint32_t lo = static_cast<uint32_t>(static_cast<uint64_t>(num_nodes) * range / ranges);
   const uint32_t hi = static_cast<uint32_t>(static_cast<uint64_t>(num_nodes) * (range + 1) / ranges);
-  uint32_t base = 0;
-  for (uint32_t v = 0; v < lo; ++v) base += node_degrees[v];
-  // node_offsets[v] serves as v's cursor first.
-  uint32_t sum = base;
-  for (uint32_t v = lo; v < hi; ++v) {
-    node_offsets[v] = sum;
-    sum += node_degrees[v];
+
+  uint32_t before = 0;
+  const uint32_t before_end = static_cast<uint32_t>(static_cast<uint64_t>(lo) * (t + 1) / n);
+  for (uint32_t v = static_cast<uint32_t>(static_cast<uint64_t>(lo) * t / n); v < before_end; ++v)
+    before += node_degrees[v];
+  uint32_t base;
+  block_exclusive_sum(slots, chunk_totals, before, base);
+
+  const uint32_t a = lo + static_cast<uint32_t>(static_cast<uint64_t>(hi - lo) * t / n);
+  const uint32_t b = lo + static_cast<uint32_t>(static_cast<uint64_t>(hi - lo) * (t + 1) / n);
+  uint32_t mine = 0;
+  for (uint32_t v = a; v < b; ++v) mine += node_degrees[v];
+  uint32_t range_total;
+  const uint32_t start = base + block_exclusive_sum(slots, chunk_totals, mine, range_total);
+  uint32_t cursor = start;
+  for (uint32_t v = a; v < b; ++v) {
+    node_offsets[v] = cursor;
+    cursor += node_degrees[v];
   }
-  if (hi == num_nodes) node_offsets[num_nodes] = sum;
-  if (lo == hi) return;
-  const uint32_t slots = hyperedge_offsets[num_hyperedges];  // the length of node_hyperedges
-  for (uint32_t e = 0; e < num_hyperedges; ++e) {
-    const uint32_t first = hyperedge_offsets[e], size = hyperedge_sizes[e];
-    for (uint32_t j = 0; j < size; ++j) {
-      const uint32_t v = hyperedge_nodes[first + j];
-      if (v < lo || v >= hi) continue;  // another range's, or not a node of this numbering
-      const uint32_t at = node_offsets[v];
-      if (at < slots) node_hyperedges[at] = e;
-      node_offsets[v] = at + 1;
+  if (range == ranges - 1 && t == 0) node_offsets[num_nodes] = base + range_total;
+  __syncthreads();
+
+  const uint32_t slots_total = hyperedge_offsets[num_hyperedges];  // the length of node_hyperedges
+  if (lo < hi) {
+    // Consecutive hyperedges per thread: each thread streams through its own stretch of the lists.
+    const uint32_t e_end = static_cast<uint32_t>(static_cast<uint64_t>(num_hyperedges) * (t + 1) / n);
+    for (uint32_t e = static_cast<uint32_t>(static_cast<uint64_t>(num_hyperedges) * t / n); e < e_end; ++e) {
+      const uint32_t first = hyperedge_offsets[e], size = hyperedge_sizes[e];
+      for (uint32_t j = 0; j < size; ++j) {
+        const uint32_t v = hyperedge_nodes[first + j];
+        if (v < lo || v >= hi) continue;  // another range's, or not a node of this numbering
+        const uint32_t at = atomicAdd(&node_offsets[v], 1u);
+        if (at < slots_total) node_hyperedges[at] = e;
+      }
     }
   }
-  sum = base;
-  for (uint32_t v = lo; v < hi; ++v) {
-    node_offsets[v] = sum;
-    sum += node_degrees[v];
+  __syncthreads();
+
+  cursor = start;
+  for (uint32_t v = a; v < b; ++v) {
+    const uint32_t degree = node_degrees[v];
+    uint32_t end = node_offsets[v];
+    if (end > cursor + degree) end = cursor + degree;
+    if (end > slots_total) end = slots_total;
+    if (end > cursor) kav_sort::sort_ascending(node_hyperedges + cursor, end - cursor);
+    node_offsets[v] = cursor;
+    cursor += degree;
   }
 }
-KAV_KERNEL(finalize_hyperedges);
+KAV_KERNEL_WITH_BARRIERS(finalize_hyperedges);

@@ -30,20 +30,25 @@ extern "C" __global__ void calc_connectivity_metric(uint32_t num_hyperedges, con
 }
 KAV_KERNEL(calc_connectivity_metric);
 
+// The node kernels are launched on the hyperedge-based grid, so each thread strides over the nodes: a
+// grid smaller than the node count still sees every node.
+
 // Sets the zero-filled flag when some node's part is not below num_parts (every writer stores the same 1).
 extern "C" __global__ void validate_partition(uint32_t num_nodes, uint32_t num_parts, const uint32_t* partition,
                                               uint32_t* error_flag) {
-  const uint32_t v = blockIdx.x * blockDim.x + threadIdx.x;
-  if (v < num_nodes && partition[v] >= num_parts) atomicOr(&error_flag[0], 1u);
+  const uint64_t stride = uint64_t{gridDim.x} * blockDim.x;
+  for (uint64_t v = blockIdx.x * blockDim.x + threadIdx.x; v < num_nodes; v += stride)
+    if (partition[v] >= num_parts) atomicOr(&error_flag[0], 1u);
 }
 KAV_KERNEL(validate_partition);
 
 // nodes_in_part[p] (zero-filled) = number of nodes in part p; out-of-range parts are left to validation.
 extern "C" __global__ void count_nodes_in_part(uint32_t num_nodes, uint32_t num_parts, const uint32_t* partition,
                                                uint32_t* nodes_in_part) {
-  const uint32_t v = blockIdx.x * blockDim.x + threadIdx.x;
-  if (v >= num_nodes) return;
-  const uint32_t part = partition[v];
-  if (part < num_parts) atomicAdd(&nodes_in_part[part], 1u);
+  const uint64_t stride = uint64_t{gridDim.x} * blockDim.x;
+  for (uint64_t v = blockIdx.x * blockDim.x + threadIdx.x; v < num_nodes; v += stride) {
+    const uint32_t part = partition[v];
+    if (part < num_parts) atomicAdd(&nodes_in_part[part], 1u);
+  }
 }
 KAV_KERNEL(count_nodes_in_part);

@@ -4,6 +4,7 @@
 #include "kav/kernels/hypergraph_random.cuh"
 #include "kav/kernels/lookback.cuh"
 #include "kav/kernels/portable.cuh"
+#include "kav/kernels/small_sort.cuh"
 
 namespace {
 
@@ -67,43 +68,6 @@ extern "C" __global__ void shuffle_nodes(const uint8_t* seed, uint32_t num_nodes
 }
 KAV_KERNEL(shuffle_nodes);
 
-namespace {
-
-__device__ inline void sift_down(uint32_t* a, uint32_t root, uint32_t count) {
-  for (;;) {
-    uint32_t child = 2 * root + 1;
-    if (child >= count) return;
-    if (child + 1 < count && a[child + 1] > a[child]) ++child;
-    if (a[root] >= a[child]) return;
-    const uint32_t tmp = a[root];
-    a[root] = a[child];
-    a[child] = tmp;
-    root = child;
-  }
-}
-
-// In place, no extra memory: insertion sort for short lists, heap sort for long ones.
-__device__ inline void sort_members(uint32_t* a, uint32_t count) {
-  if (count <= 16) {
-    for (uint32_t i = 1; i < count; ++i) {
-      const uint32_t v = a[i];
-      uint32_t j = i;
-      for (; j > 0 && a[j - 1] > v; --j) a[j] = a[j - 1];
-      a[j] = v;
-    }
-    return;
-  }
-  for (uint32_t i = count / 2; i > 0; --i) sift_down(a, i - 1, count);
-  for (uint32_t end = count - 1; end > 0; --end) {
-    const uint32_t tmp = a[0];
-    a[0] = a[end];
-    a[end] = tmp;
-    sift_down(a, 0, end);
-  }
-}
-
-}  // namespace
-
 // One thread per hyperedge: its members in ascending order of their new numbers. The renumbering has
 // already made member order random; a sorted list is the canonical form, which lets a solver test
 // membership by binary search. The seed is not needed.
@@ -112,6 +76,6 @@ extern "C" __global__ void finalize_shuffle(const uint8_t* seed, uint32_t num_hy
                                             uint32_t* hyperedge_nodes) {
   const uint32_t e = blockIdx.x * blockDim.x + threadIdx.x;
   if (e >= num_hyperedges) return;
-  sort_members(hyperedge_nodes + hyperedge_offsets[e], hyperedge_sizes[e]);
+  kav_sort::sort_ascending(hyperedge_nodes + hyperedge_offsets[e], hyperedge_sizes[e]);
 }
 KAV_KERNEL(finalize_shuffle);

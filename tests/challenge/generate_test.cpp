@@ -385,6 +385,8 @@ TEST_F(GenerateTest, AFailedSnapshotCopyFaultsAndUnwindsInReverseOrder) {
     const std::string diagnostic = captured_stderr.text();
     EXPECT_TRUE(faulted);
     EXPECT_NE(diagnostic.find("CUDA_ERROR_"), std::string::npos) << diagnostic;
+    // Raised by the device layer's buffer copy, not at the generator's call.
+    EXPECT_NE(diagnostic.find("devkin/src/driver/safe/core.cpp:"), std::string::npos) << diagnostic;
     const DeviceLog log = read_log();
     EXPECT_EQ(log.kernel_launches().size(), c.launches);
     expect_released_in_reverse(log);

@@ -27,7 +27,7 @@ __attribute__((visibility("default"))) std::atomic<std::uint32_t> challenge_stan
 
 namespace {
 
-struct Spec {
+struct KernelShape {
   const char* name;
   std::uint32_t params;
   std::uint32_t scalar_mask;  // bit i: parameter i is a 32-bit scalar
@@ -105,7 +105,7 @@ constexpr std::uint32_t bits(std::initializer_list<int> scalars) {
   return m;
 }
 
-const Spec kSpecs[] = {
+const KernelShape kKernelShapes[] = {
     {"generate_node_weights", 6, bits({1, 2, 3, 4}), run_nothing},
     {"generate_hyperedge_sizes", 6, bits({1, 2, 3, 4}), run_nothing},
     {"finalize_hyperedge_sizes", 4, bits({0}), run_finalize_sizes},
@@ -121,16 +121,16 @@ const Spec kSpecs[] = {
     {"count_nodes_in_part", 4, bits({0, 1}), run_count},
     {"finalize_kernel", 3, 0, run_finalize},
 };
-constexpr std::uint32_t kNumSpecs = sizeof(kSpecs) / sizeof(kSpecs[0]);
+constexpr std::uint32_t kNumKernelShapes = sizeof(kKernelShapes) / sizeof(kKernelShapes[0]);
 
 template <std::uint32_t K>
 void* pack(void* const* params) {
-  const Spec& spec = kSpecs[K];
+  const KernelShape& shape = kKernelShapes[K];
   auto* l = static_cast<challenge_standin_launch_t*>(std::calloc(1, sizeof(challenge_standin_launch_t)));
-  std::strncpy(l->name, spec.name, sizeof(l->name) - 1);
-  l->param_count = spec.params;
-  for (std::uint32_t i = 0; i < spec.params; ++i) {
-    if (spec.scalar_mask & (1u << i))
+  std::strncpy(l->name, shape.name, sizeof(l->name) - 1);
+  l->param_count = shape.params;
+  for (std::uint32_t i = 0; i < shape.params; ++i) {
+    if (shape.scalar_mask & (1u << i))
       l->words[i] = *static_cast<const std::uint32_t*>(params[i]);
     else
       l->words[i] = *static_cast<const std::uint64_t*>(params[i]);
@@ -146,12 +146,13 @@ void release(void* packed) { std::free(packed); }
 template <std::uint32_t K>
 void run_blocks(const void* packed, const simgpu_launch_shape*, std::uint64_t first, std::uint64_t) {
   // Each stand-in does its whole work once, in the range that holds block 0.
-  if (first == 0) kSpecs[K].run(*static_cast<const challenge_standin_launch_t*>(packed));
+  if (first == 0) kKernelShapes[K].run(*static_cast<const challenge_standin_launch_t*>(packed));
 }
 
 template <std::uint32_t... K>
 std::vector<simgpu_kernel> make_table(std::integer_sequence<std::uint32_t, K...>) {
-  std::vector<simgpu_kernel> all{{kSpecs[K].name, kSpecs[K].params, 0, pack<K>, release, run_blocks<K>}...};
+  std::vector<simgpu_kernel> all{
+      {kKernelShapes[K].name, kKernelShapes[K].params, 0, pack<K>, release, run_blocks<K>}...};
   std::vector<simgpu_kernel> kept;
   for (const auto& k : all) {
 #ifdef STANDIN_WITHOUT
@@ -162,7 +163,7 @@ std::vector<simgpu_kernel> make_table(std::integer_sequence<std::uint32_t, K...>
   return kept;
 }
 
-const std::vector<simgpu_kernel> kKernels = make_table(std::make_integer_sequence<std::uint32_t, kNumSpecs>{});
+const std::vector<simgpu_kernel> kKernels = make_table(std::make_integer_sequence<std::uint32_t, kNumKernelShapes>{});
 const simgpu_module_table kTable = {SIMGPU_MODULE_ABI_VERSION, static_cast<std::uint32_t>(kKernels.size()),
                                     kKernels.data()};
 

@@ -80,18 +80,23 @@ TEST_F(KernelTest, ValidationFlagsAnyPartOutsideTheRangeAndCountsEveryPart) {
       {2500, big_bad, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.num_nodes);
-    const uint32_t num_parts = 64, g = (c.num_nodes + 1023) >> 10;
-    const CUdeviceptr part = pipe.upload(c.part), flag = pipe.zeros(4), counts = pipe.zeros(4 * num_parts);
-    if (g > 0) {
-      pipe.launch("validate_partition", g, 1024, c.num_nodes, num_parts, part, flag);
-      pipe.launch("count_nodes_in_part", g, 1024, c.num_nodes, num_parts, part, counts);
+    // The grid of the node count, and a single block: evaluation's grid follows the hyperedge count,
+    // which a hand-made instance may keep below its node count.
+    const uint32_t g = (c.num_nodes + 1023) >> 10;
+    for (const uint32_t grid : {g, 1u}) {
+      SCOPED_TRACE(std::to_string(c.num_nodes) + " nodes, grid " + std::to_string(grid));
+      const uint32_t num_parts = 64;
+      const CUdeviceptr part = pipe.upload(c.part), flag = pipe.zeros(4), counts = pipe.zeros(4 * num_parts);
+      if (grid > 0) {
+        pipe.launch("validate_partition", grid, 1024, c.num_nodes, num_parts, part, flag);
+        pipe.launch("count_nodes_in_part", grid, 1024, c.num_nodes, num_parts, part, counts);
+      }
+      EXPECT_EQ(c.invalid, pipe.read(flag, 1)[0] != 0);
+      std::vector<uint32_t> want(num_parts, 0);
+      for (uint32_t v = 0; v < c.num_nodes; ++v)
+        if (c.part[v] < num_parts) ++want[c.part[v]];
+      EXPECT_EQ(want, pipe.read(counts, num_parts));
     }
-    EXPECT_EQ(c.invalid, pipe.read(flag, 1)[0] != 0);
-    std::vector<uint32_t> want(num_parts, 0);
-    for (uint32_t v = 0; v < c.num_nodes; ++v)
-      if (c.part[v] < num_parts) ++want[c.part[v]];
-    EXPECT_EQ(want, pipe.read(counts, num_parts));
   }
 }
 
