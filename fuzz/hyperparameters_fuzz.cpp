@@ -1,11 +1,11 @@
 // The hyperparameter reader on arbitrary bytes: it must not crash or leak (the sanitizers watch), must
 // accept nothing but a single object, and must agree with an independent strict reader wherever the two
 // apply the same rules.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cmath>
 #include <cstdlib>
-#include <algorithm>
 #include <string_view>
 
 #include <nlohmann/json.hpp>

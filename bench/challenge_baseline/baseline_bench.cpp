@@ -55,7 +55,7 @@ void BM_GenerateInstance(benchmark::State& state) {
   using namespace devkin::driver;
   namespace hg = kav_challenges::hypergraph;
   __fuel_remaining = INT64_MAX;  // generation is metered code
-  static Device device;  // the driver's primary context, which the device layer retains too
+  static Device device;          // the driver's primary context, which the device layer retains too
   static const devkin::Shared<CudaContext> ctx = must(CudaContext::new_(0));
   static const devkin::Shared<CudaModule> module = must(ctx->load_module(devkin::Ptx::from_file(KAV_SIM_MODULE)));
   const devkin::Shared<CudaStream> stream = ctx->default_stream();
@@ -73,7 +73,8 @@ void BM_GenerateInstance(benchmark::State& state) {
   const auto offsets = must(stream->memcpy_dtov(challenge->hyperedge_offsets));
   const auto members = must(stream->memcpy_dtov(challenge->hyperedge_nodes));
   std::vector<std::vector<uint32_t>> edges(challenge->num_hyperedges);
-  for (uint32_t e = 0; e < challenge->num_hyperedges; ++e) edges[e].assign(members.begin() + offsets[e], members.begin() + offsets[e + 1]);
+  for (uint32_t e = 0; e < challenge->num_hyperedges; ++e)
+    edges[e].assign(members.begin() + offsets[e], members.begin() + offsets[e + 1]);
   const Instance in = make_instance(challenge->num_nodes, std::move(edges));
   state.counters["baseline_over_random"] =
       static_cast<double>(challenge->baseline_connectivity_metric) / static_cast<double>(random_balanced(in, 7));

@@ -59,10 +59,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  benchmark::RegisterBenchmark("arithmetic_loop/metered", loop_benchmark<metered::arithmetic_loop>,
-                               kLoopIterations);
-  benchmark::RegisterBenchmark("arithmetic_loop/unmetered", loop_benchmark<plain::arithmetic_loop>,
-                               kLoopIterations);
+  benchmark::RegisterBenchmark("arithmetic_loop/metered", loop_benchmark<metered::arithmetic_loop>, kLoopIterations);
+  benchmark::RegisterBenchmark("arithmetic_loop/unmetered", loop_benchmark<plain::arithmetic_loop>, kLoopIterations);
   benchmark::RegisterBenchmark("push_back_and_sort/metered", sort_benchmark<metered::push_back_and_sort>)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("push_back_and_sort/unmetered", sort_benchmark<plain::push_back_and_sort>)

@@ -22,13 +22,13 @@ namespace {
 
 constexpr uint32_t kElements = 64u << 20;
 
-#define CHECK_CU(expr)                                                        \
-  do {                                                                        \
-    CUresult rc_ = (expr);                                                    \
-    if (rc_ != CUDA_SUCCESS) {                                                \
-      fprintf(stderr, "%s failed: %d\n", #expr, static_cast<int>(rc_));      \
-      abort();                                                                \
-    }                                                                         \
+#define CHECK_CU(expr)                                                  \
+  do {                                                                  \
+    CUresult rc_ = (expr);                                              \
+    if (rc_ != CUDA_SUCCESS) {                                          \
+      fprintf(stderr, "%s failed: %d\n", #expr, static_cast<int>(rc_)); \
+      abort();                                                          \
+    }                                                                   \
   } while (0)
 
 struct Device {
@@ -135,8 +135,8 @@ void block_sum_sim(benchmark::State& state) {
   uint32_t first;
   CHECK_CU(cuMemcpyDtoH_v2(&first, sums, 4));
   if (first != threads) abort();
-  state.counters["fiber_switches_per_s"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * blocks * threads * 12, benchmark::Counter::kIsRate);
+  state.counters["fiber_switches_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * blocks * threads * 12, benchmark::Counter::kIsRate);
   CHECK_CU(cuMemFree_v2(data));
   CHECK_CU(cuMemFree_v2(sums));
 }
@@ -154,9 +154,7 @@ int main(int argc, char** argv) {
   session.check(vector_add);
   session.figure("empty launch + synchronise", session.median_ns("empty_launch_sync") / 1e3, "us", 20,
                  "a round trip: the launch, the stream worker's wake-up and the wait for it");
-  session.figure("empty launch, queued", session.median_ns("empty_launch_queued") / 1e3,
-                 "us per launch");
-  session.figure("barrier kernel, 4 Mi fiber threads x 11 barriers", session.median_ns("block_sum/sim") / 1e6,
-                 "ms");
+  session.figure("empty launch, queued", session.median_ns("empty_launch_queued") / 1e3, "us per launch");
+  session.figure("barrier kernel, 4 Mi fiber threads x 11 barriers", session.median_ns("block_sum/sim") / 1e6, "ms");
   return session.finish();
 }

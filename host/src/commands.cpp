@@ -55,9 +55,7 @@ json ratio_of(std::uint32_t metric, std::uint32_t baseline) {
 }
 
 // A failure of evaluation that the challenge's rules gave, as opposed to one of the device.
-bool is_rule_violation(const kav::Error& error) {
-  return error.find_payload<devkin::driver::DriverError>() == nullptr;
-}
+bool is_rule_violation(const kav::Error& error) { return error.find_payload<devkin::driver::DriverError>() == nullptr; }
 
 void print_error(const std::string& message) { std::fprintf(stderr, "kav-host: error: %s\n", message.c_str()); }
 
@@ -130,10 +128,16 @@ int generate_on(const GenerateOptions& options, Device& device, Progress& progre
     if (!offsets) return fail_with(common, record, offsets.error()->to_string(), kExitFailure);
     auto nodes = device.download(challenge->hyperedge_nodes);
     if (!nodes) return fail_with(common, record, nodes.error()->to_string(), kExitFailure);
-    InstanceText text{challenge->seed, challenge->num_nodes, challenge->num_parts, challenge->max_part_size,
-                      challenge->baseline_connectivity_metric, *offsets, *nodes};
+    InstanceText text{challenge->seed,
+                      challenge->num_nodes,
+                      challenge->num_parts,
+                      challenge->max_part_size,
+                      challenge->baseline_connectivity_metric,
+                      *offsets,
+                      *nodes};
     auto contents = hmetis_text(text);
-    if (!contents) return fail_with(common, record, "cannot write the instance: " + contents.error()->to_string(), kExitFailure);
+    if (!contents)
+      return fail_with(common, record, "cannot write the instance: " + contents.error()->to_string(), kExitFailure);
     if (auto written = write_file(options.hmetis_path, *contents); !written)
       return fail_with(common, record, written.error()->to_string(), kExitFailure);
     record["hmetis"] = options.hmetis_path;
@@ -158,7 +162,8 @@ int evaluate_on(const EvaluateOptions& options, Device& device, Progress& progre
   if (!text) return fail_with(common, json::object(), text.error()->to_string(), kExitFailure);
   auto partition = parse_partition(*text);
   if (!partition)
-    return fail_with(common, json::object(), options.partition_path + ": " + partition.error()->to_string(), kExitFailure);
+    return fail_with(common, json::object(), options.partition_path + ": " + partition.error()->to_string(),
+                     kExitFailure);
 
   auto parsed = read_instance(common);
   if (!parsed) return fail_with(common, json::object(), parsed.error()->to_string(), kExitFailure);
@@ -242,12 +247,9 @@ std::optional<std::uint64_t> launch_count() {
 
 json counters_record(const PluginCounters& c, const char* suffix) {
   const std::string s = suffix;
-  return {{"fuel_remaining" + s, c.fuel_remaining},
-          {"runtime_signature" + s, c.runtime_signature},
-          {"curr_memory_usage" + s, c.curr_memory_usage},
-          {"total_memory_usage" + s, c.total_memory_usage},
-          {"max_memory_usage" + s, c.max_memory_usage},
-          {"device_memory_used" + s, c.devkin_device_memory_used}};
+  return {{"fuel_remaining" + s, c.fuel_remaining},       {"runtime_signature" + s, c.runtime_signature},
+          {"curr_memory_usage" + s, c.curr_memory_usage}, {"total_memory_usage" + s, c.total_memory_usage},
+          {"max_memory_usage" + s, c.max_memory_usage},   {"device_memory_used" + s, c.devkin_device_memory_used}};
 }
 
 int solve_in_child(const SolveOptions& options, const std::optional<ParsedInstance>& parsed, const Plugin& plugin,
@@ -420,10 +422,10 @@ int run_solve(const SolveOptions& options) {
   if (WIFSIGNALED(outcome.status)) {
     const int sig = WTERMSIG(outcome.status);
     record["signal"] = sig;
-    return fail_with(common, record,
-                     "the solve process was killed by signal " + std::to_string(sig) + " (" + strsignal(sig) +
-                         ") while " + stage,
-                     128 + sig);
+    return fail_with(
+        common, record,
+        "the solve process was killed by signal " + std::to_string(sig) + " (" + strsignal(sig) + ") while " + stage,
+        128 + sig);
   }
   const int status = WIFEXITED(outcome.status) ? WEXITSTATUS(outcome.status) : kExitFailure;
   if (status == 87) {
@@ -447,8 +449,8 @@ int run_solve(const SolveOptions& options) {
       record.erase("error");
       return fail_with(common, record, message, status);
     }
-    return fail_with(common, record, "the solve process ended with exit status " + std::to_string(status) + " while " + stage,
-                     status);
+    return fail_with(common, record,
+                     "the solve process ended with exit status " + std::to_string(status) + " while " + stage, status);
   }
   record.erase("stage");
   if (common.json)

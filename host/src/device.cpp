@@ -125,7 +125,8 @@ kav::Result<Challenge> Device::upload(const ParsedInstance& instance) const {
   std::vector<std::int32_t> fill(node_offsets.begin(), node_offsets.end() - 1);
   for (std::size_t e = 0; e < num_hyperedges; ++e)
     for (std::int32_t k = instance.hyperedge_offsets[e]; k < instance.hyperedge_offsets[e + 1]; ++k)
-      node_hyperedges[static_cast<std::size_t>(fill[static_cast<std::size_t>(instance.hyperedge_nodes[static_cast<std::size_t>(k)])]++)] =
+      node_hyperedges[static_cast<std::size_t>(
+          fill[static_cast<std::size_t>(instance.hyperedge_nodes[static_cast<std::size_t>(k)])]++)] =
           static_cast<std::int32_t>(e);
 
   return guarded("upload faulted", [&]() -> kav::Result<Challenge> {
@@ -134,9 +135,12 @@ kav::Result<Challenge> Device::upload(const ParsedInstance& instance) const {
       devkin::driver::CudaSlice<std::int32_t>* buffer;
       const std::vector<std::int32_t>* data;
     } buffers[] = {
-        {&challenge.hyperedge_sizes, &sizes},          {&challenge.hyperedge_offsets, &instance.hyperedge_offsets},
-        {&challenge.hyperedge_nodes, &instance.hyperedge_nodes}, {&challenge.node_degrees, &degrees},
-        {&challenge.node_offsets, &node_offsets},      {&challenge.node_hyperedges, &node_hyperedges},
+        {&challenge.hyperedge_sizes, &sizes},
+        {&challenge.hyperedge_offsets, &instance.hyperedge_offsets},
+        {&challenge.hyperedge_nodes, &instance.hyperedge_nodes},
+        {&challenge.node_degrees, &degrees},
+        {&challenge.node_offsets, &node_offsets},
+        {&challenge.node_hyperedges, &node_hyperedges},
     };
     for (const auto& b : buffers) {
       auto uploaded = checked(stream_->memcpy_stod(*b.data), "cannot upload the instance");

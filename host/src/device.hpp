@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "devkin/core.hpp"
+#include "files.hpp"
 #include "kav/challenges/hypergraph.hpp"
 #include "kav/error.hpp"
-#include "files.hpp"
 #include "seed.hpp"
 
 namespace kav_host {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <string_view>
 #include <sstream>
+#include <string_view>
 
 namespace kav_host {
 
@@ -52,8 +52,8 @@ kav::Result<std::string> hmetis_text(const InstanceText& instance) {
     const std::int64_t begin = offsets[e];
     const std::int64_t end = offsets[e + 1];
     if (begin != previous || end < begin || static_cast<std::uint64_t>(end) > nodes.size())
-      return kav::fail("hyperedge " + std::to_string(e) + " has inconsistent offsets " + std::to_string(begin) +
-                       ".." + std::to_string(end) + " (" + std::to_string(nodes.size()) + " pins)");
+      return kav::fail("hyperedge " + std::to_string(e) + " has inconsistent offsets " + std::to_string(begin) + ".." +
+                       std::to_string(end) + " (" + std::to_string(nodes.size()) + " pins)");
     for (std::int64_t k = begin; k < end; ++k) {
       const std::int32_t node = nodes[static_cast<std::size_t>(k)];
       if (node < 0 || static_cast<std::uint32_t>(node) >= instance.num_nodes)
@@ -125,7 +125,9 @@ kav::Result<ParsedInstance> parse_hmetis(const std::string& text) {
   ParsedInstance instance;
   Lines lines(text);
   std::string_view line;
-  auto at_line = [&](const std::string& message) { return kav::fail("line " + std::to_string(lines.number()) + ": " + message); };
+  auto at_line = [&](const std::string& message) {
+    return kav::fail("line " + std::to_string(lines.number()) + ": " + message);
+  };
 
   // Comment lines first; those that name the instance are "% <key> <value>".
   bool seen_seed = false;
@@ -153,8 +155,9 @@ kav::Result<ParsedInstance> parse_hmetis(const std::string& text) {
     }
   }
   if (!seen_seed || !num_parts || !max_part_size || !baseline)
-    return kav::fail("not an instance written by kav-host: the comment lines that give seed, num_parts, "
-                     "max_part_size and baseline_connectivity_metric are missing");
+    return kav::fail(
+        "not an instance written by kav-host: the comment lines that give seed, num_parts, "
+        "max_part_size and baseline_connectivity_metric are missing");
   instance.num_parts = *num_parts;
   instance.max_part_size = *max_part_size;
   instance.baseline_connectivity_metric = *baseline;
@@ -163,19 +166,22 @@ kav::Result<ParsedInstance> parse_hmetis(const std::string& text) {
   std::vector<std::uint64_t> numbers;
   if (!read_numbers(line, numbers) || numbers.size() < 2 || numbers.size() > 3)
     return at_line("the header must be \"<hyperedges> <nodes>\"");
-  if (numbers.size() == 3 && numbers[2] != 0) return at_line("weighted hypergraphs are not instances of this challenge");
+  if (numbers.size() == 3 && numbers[2] != 0)
+    return at_line("weighted hypergraphs are not instances of this challenge");
   if (numbers[0] > 4294966272u) return at_line("too many hyperedges: " + std::to_string(numbers[0]));
   // Evaluation covers the nodes with a grid sized by the hyperedges, as generation guarantees.
   if (numbers[1] > numbers[0])
-    return at_line("more nodes (" + std::to_string(numbers[1]) + ") than hyperedges (" + std::to_string(numbers[0]) + ")");
+    return at_line("more nodes (" + std::to_string(numbers[1]) + ") than hyperedges (" + std::to_string(numbers[0]) +
+                   ")");
   const auto num_hyperedges = static_cast<std::uint32_t>(numbers[0]);
   instance.num_nodes = static_cast<std::uint32_t>(numbers[1]);
 
   instance.hyperedge_offsets.reserve(std::size_t{num_hyperedges} + 1);
   instance.hyperedge_offsets.push_back(0);
   while (instance.hyperedge_offsets.size() <= num_hyperedges) {
-    if (!lines.next(line)) return kav::fail("the file ends after " + std::to_string(instance.hyperedge_offsets.size() - 1) +
-                                            " of " + std::to_string(num_hyperedges) + " hyperedges");
+    if (!lines.next(line))
+      return kav::fail("the file ends after " + std::to_string(instance.hyperedge_offsets.size() - 1) + " of " +
+                       std::to_string(num_hyperedges) + " hyperedges");
     if (line.starts_with("%")) continue;
     if (!read_numbers(line, numbers)) return at_line("not a list of node numbers");
     for (const std::uint64_t node : numbers) {
@@ -187,7 +193,8 @@ kav::Result<ParsedInstance> parse_hmetis(const std::string& text) {
     instance.hyperedge_offsets.push_back(static_cast<std::int32_t>(instance.hyperedge_nodes.size()));
   }
   while (lines.next(line))
-    if (!line.empty() && !line.starts_with("%")) return at_line("more hyperedges than the header's " + std::to_string(num_hyperedges));
+    if (!line.empty() && !line.starts_with("%"))
+      return at_line("more hyperedges than the header's " + std::to_string(num_hyperedges));
   return instance;
 }
 

@@ -36,16 +36,19 @@ constexpr const char* kSeedHelp =
 // The options every verb has; with `instance_file`, also --instance, which stands for --seed and
 // --hyperedges.
 void add_common(CLI::App& verb, CommonOptions& common, std::string& seed_text, bool instance_file) {
-  CLI::Option* seed = verb.add_option("--seed", seed_text, kSeedHelp)
-      ->check(CLI::Validator(
-          [](std::string& text) {
-            return parse_seed(text) ? std::string() : "not a seed: '" + text + "' (64 hex digits or a decimal number below 2^64)";
-          },
-          "SEED"))
-      ->capture_default_str();
-  CLI::Option* hyperedges = verb.add_option("--hyperedges", common.num_hyperedges, "Number of hyperedges of the instance")
-      ->check(CLI::Range(std::uint32_t{1}, std::uint32_t{4294966272u}))
-      ->capture_default_str();
+  CLI::Option* seed =
+      verb.add_option("--seed", seed_text, kSeedHelp)
+          ->check(CLI::Validator(
+              [](std::string& text) {
+                return parse_seed(text) ? std::string()
+                                        : "not a seed: '" + text + "' (64 hex digits or a decimal number below 2^64)";
+              },
+              "SEED"))
+          ->capture_default_str();
+  CLI::Option* hyperedges =
+      verb.add_option("--hyperedges", common.num_hyperedges, "Number of hyperedges of the instance")
+          ->check(CLI::Range(std::uint32_t{1}, std::uint32_t{4294966272u}))
+          ->capture_default_str();
   verb.add_option("--module", common.module_path, "Kernel module for the device")->capture_default_str();
   verb.add_option("--device", common.device, "Device ordinal")->check(CLI::NonNegativeNumber)->capture_default_str();
   verb.add_flag("--json", common.json, "Print the results as one JSON object");
@@ -84,11 +87,12 @@ int main(int argc, char** argv) {
   SolveOptions solve;
   EvaluateOptions evaluate;
   std::string generate_seed = "0", solve_seed = "0", evaluate_seed = "0";
-  for (CommonOptions* common : {&generate.common, &solve.common, &evaluate.common}) common->module_path = default_module;
+  for (CommonOptions* common : {&generate.common, &solve.common, &evaluate.common})
+    common->module_path = default_module;
   solve.plugin_path = default_plugin;
 
-  CLI::App* generate_cmd = app.add_subcommand(
-      "generate", "Generate an instance and print its counts, baseline metric and generation time");
+  CLI::App* generate_cmd =
+      app.add_subcommand("generate", "Generate an instance and print its counts, baseline metric and generation time");
   add_common(*generate_cmd, generate.common, generate_seed, false);
   generate_cmd->add_option("--hmetis", generate.hmetis_path,
                            "Also write the instance as an hMETIS file; comment lines carry the seed, the number of "
@@ -106,13 +110,15 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   solve_cmd->add_option("--device-memory", solve.device_memory,
                         "Device-memory budget in bytes, switched on before generation (so it covers the instance)");
-  solve_cmd->add_option("--hyperparameters", solve.hyperparameters, "Hyperparameter text (a JSON object) for the plug-in");
+  solve_cmd->add_option("--hyperparameters", solve.hyperparameters,
+                        "Hyperparameter text (a JSON object) for the plug-in");
   solve_cmd->add_flag("!--no-fuel-check", solve.fuel_check, "Launch without the fuel finalize step");
 
   CLI::App* evaluate_cmd = app.add_subcommand(
       "evaluate", "Evaluate a partition file against a generated instance; prints the metric or why it is invalid");
   add_common(*evaluate_cmd, evaluate.common, evaluate_seed, true);
-  evaluate_cmd->add_option("--partition", evaluate.partition_path, "Partition file: one part number per line, node order")
+  evaluate_cmd
+      ->add_option("--partition", evaluate.partition_path, "Partition file: one part number per line, node order")
       ->required();
 
   std::string help_verb;

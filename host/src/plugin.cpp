@@ -20,7 +20,8 @@ T load_relaxed(T* counter) {
 
 kav::Result<Plugin> Plugin::load(const std::string& path) {
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return kav::fail("plug-in " + path + " does not exist (give it with --plugin)");
+  if (!std::filesystem::exists(path, ec))
+    return kav::fail("plug-in " + path + " does not exist (give it with --plugin)");
   // A path without a slash would make dlopen search the library path instead of opening this file.
   const std::string open_path = path.find('/') == std::string::npos ? "./" + path : path;
   Plugin plugin;
@@ -64,8 +65,8 @@ Plugin::Plugin(Plugin&& other) noexcept
 Plugin::~Plugin() = default;
 
 PluginCounters Plugin::counters() const noexcept {
-  return {load_relaxed(fuel_remaining_),     load_relaxed(runtime_signature_),  load_relaxed(curr_memory_usage_),
-          load_relaxed(total_memory_usage_), load_relaxed(max_memory_usage_),   load_relaxed(devkin_fuel_used_),
+  return {load_relaxed(fuel_remaining_),           load_relaxed(runtime_signature_), load_relaxed(curr_memory_usage_),
+          load_relaxed(total_memory_usage_),       load_relaxed(max_memory_usage_),  load_relaxed(devkin_fuel_used_),
           load_relaxed(devkin_device_memory_used_)};
 }
 

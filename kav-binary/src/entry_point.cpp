@@ -71,11 +71,10 @@ kav::ErrorPtr read_and_solve(const kav_challenges::hypergraph::Challenge* challe
 
 }  // namespace
 
-extern "C" kav::Error* entry_point(const kav_challenges::hypergraph::Challenge* challenge,
-                                   void* save_solution_context,
+extern "C" kav::Error* entry_point(const kav_challenges::hypergraph::Challenge* challenge, void* save_solution_context,
                                    const kav_binary::SaveSolutionTable* save_solution_table,
-                                   const HyperparameterText* hyperparameters, CudaModule* module,
-                                   CudaStream* stream, const cudaDeviceProp* device_properties) {
+                                   const HyperparameterText* hyperparameters, CudaModule* module, CudaStream* stream,
+                                   const cudaDeviceProp* device_properties) {
   const HyperparameterText text = *hyperparameters;
   kav::ErrorPtr panic;
   try {

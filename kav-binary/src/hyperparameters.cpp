@@ -192,8 +192,7 @@ bool JsonReader::invalid_top_level_type(std::size_t start) {
 // The items of an object or array after its opening bracket, through the closing one: none, or items
 // separated by commas, without a trailing comma.
 template <class ReadItem>
-bool JsonReader::read_items(char close, const char* eof_message, const char* separator_message,
-                            ReadItem read_item) {
+bool JsonReader::read_items(char close, const char* eof_message, const char* separator_message, ReadItem read_item) {
   skip_whitespace();
   if (at_end()) return fail_eof(eof_message);
   if (peek() != close) {
@@ -236,10 +235,8 @@ bool JsonReader::read_value(JsonValue& out) {
   if (at_end()) return fail_eof("EOF while parsing a value");
   const unsigned char c = peek();
   switch (c) {
-    case '{':
-      return read_object(out);
-    case '[':
-      return read_array(out);
+    case '{': return read_object(out);
+    case '[': return read_array(out);
     case '"': {
       std::string s;
       if (!read_string(s)) return false;
@@ -248,8 +245,7 @@ bool JsonReader::read_value(JsonValue& out) {
     }
     case 't':
     case 'f':
-    case 'n':
-      return read_literal(out);
+    case 'n': return read_literal(out);
     default:
       if (c == '-' || is_digit(c)) return read_number(out);
       return fail_here("expected value");
@@ -352,8 +348,7 @@ bool JsonReader::read_string(std::string& out) {
         append_utf8(scratch_, cp);
         continue;  // read_hex4 has moved past the digits
       }
-      default:
-        return fail_here("invalid escape");
+      default: return fail_here("invalid escape");
     }
     ++pos_;
   }

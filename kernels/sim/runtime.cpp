@@ -81,9 +81,9 @@ inline bctx::transfer_t jump(bctx::fcontext_t to, void* data) { return kav_sim_j
 inline bctx::fcontext_t make_context(void* top, size_t, void (*fn)(bctx::transfer_t)) {
   auto t = reinterpret_cast<uintptr_t>(top) & ~uintptr_t{15};
   auto* frame = reinterpret_cast<uint64_t*>(t - 72);  // seven words; the call in the trampoline is aligned
-  frame[0] = frame[1] = frame[2] = frame[3] = 0;    // r12..r15
-  frame[4] = reinterpret_cast<uint64_t>(fn);        // rbx
-  frame[5] = 0;                                     // rbp
+  frame[0] = frame[1] = frame[2] = frame[3] = 0;      // r12..r15
+  frame[4] = reinterpret_cast<uint64_t>(fn);          // rbx
+  frame[5] = 0;                                       // rbp
   frame[6] = reinterpret_cast<uint64_t>(&kav_sim_trampoline);
   return frame;
 }
@@ -97,7 +97,7 @@ inline bctx::fcontext_t make_context(void* top, size_t size, void (*fn)(bctx::tr
 #ifdef KAV_SIM_ASAN
 constexpr size_t kStackSize = 576 * 1024;  // the sanitizer's redzones need room
 #else
-constexpr size_t kStackSize = 32 * 1024;   // a GPU thread has 1 KiB by default
+constexpr size_t kStackSize = 32 * 1024;  // a GPU thread has 1 KiB by default
 #endif
 // Stack tops a fixed distance apart would all fall into the same cache sets; each fiber's top is
 // moved down by a different multiple of a cache line, so the threads of a block keep their hot frames
@@ -123,8 +123,10 @@ struct Fiber {
   Fiber() = default;
   Fiber(const Fiber&) = delete;
   Fiber& operator=(const Fiber&) = delete;
-  Fiber(Fiber&& o) noexcept : stack(o.stack), ctx(o.ctx), tid(o.tid), done(o.done), fake_stack(o.fake_stack),
-                              tsan(o.tsan) { o.tsan = nullptr; }
+  Fiber(Fiber&& o) noexcept
+      : stack(o.stack), ctx(o.ctx), tid(o.tid), done(o.done), fake_stack(o.fake_stack), tsan(o.tsan) {
+    o.tsan = nullptr;
+  }
   ~Fiber() {
     if (tsan) __tsan_destroy_fiber(tsan);
   }
@@ -160,8 +162,8 @@ struct StackPool {
   Stack get(size_t i) {
     while (stacks.size() <= i) {
       const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-      void* m = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
-                     -1, 0);
+      void* m = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
       if (m == MAP_FAILED) {
         fprintf(stderr, "simgpu kernels: cannot map a fiber stack\n");
         abort();
@@ -307,8 +309,7 @@ LaunchScope::LaunchScope(const simgpu_launch_shape& s, const char* kernel) : sha
   gridDim = uint3{s.grid[0], s.grid[1], s.grid[2]};
   blockDim = uint3{s.block[0], s.block[1], s.block[2]};
   // Sized exactly, so the sanitizer sees accesses past the launch's dynamic shared memory.
-  if (s.dynamic_shared_bytes)
-    shared_ = new (std::align_val_t(16)) unsigned char[s.dynamic_shared_bytes];
+  if (s.dynamic_shared_bytes) shared_ = new (std::align_val_t(16)) unsigned char[s.dynamic_shared_bytes];
   t_shared = shared_;
   t_kernel = kernel;
 }
@@ -351,8 +352,10 @@ void run_block_fibers(uint64_t block, void (*thread)(const void*), const void* a
 }
 
 [[noreturn]] void barrier_outside_fiber() {
-  fprintf(stderr, "simgpu kernels: kernel \"%s\" reached __syncthreads but is registered with KAV_KERNEL; "
-                  "register it with KAV_KERNEL_WITH_BARRIERS\n", t_kernel ? t_kernel : "?");
+  fprintf(stderr,
+          "simgpu kernels: kernel \"%s\" reached __syncthreads but is registered with KAV_KERNEL; "
+          "register it with KAV_KERNEL_WITH_BARRIERS\n",
+          t_kernel ? t_kernel : "?");
   abort();
 }
 
@@ -377,8 +380,7 @@ void register_kernel(const simgpu_kernel& k) { registry().push_back(k); }
 }  // namespace kav_sim
 
 extern "C" __attribute__((visibility("default"))) const simgpu_module_table* simgpu_module(void) {
-  static const simgpu_module_table table = {SIMGPU_MODULE_ABI_VERSION,
-                                            static_cast<uint32_t>(kav_sim::registry().size()),
-                                            kav_sim::registry().data()};
+  static const simgpu_module_table table = {
+      SIMGPU_MODULE_ABI_VERSION, static_cast<uint32_t>(kav_sim::registry().size()), kav_sim::registry().data()};
   return &table;
 }

@@ -33,16 +33,16 @@ namespace kav_baseline {
 constexpr uint32_t kMaxThreads = 1024;
 constexpr uint32_t kBuckets = 1024;  // score keys of growth and refinement, 0 .. kBuckets - 1
 constexpr uint32_t kFinalLevel = 5;
-constexpr uint32_t kGrowRounds = 32;  // growth takes about 1/kGrowRounds of the half per round
+constexpr uint32_t kGrowRounds = 32;                  // growth takes about 1/kGrowRounds of the half per round
 constexpr uint32_t kMaxGrowRounds = 4 * kGrowRounds;  // after that, rounds stop waiting for the region
 constexpr uint32_t kRefineRounds = 12;
 constexpr uint32_t kRefineTries = 4;
 
 // A node's working entry in baseline_partition while its block splits its part.
-constexpr uint32_t kSecondHalf = 1u;  // first split: in the second half
+constexpr uint32_t kSecondHalf = 1u;     // first split: in the second half
 constexpr uint32_t kSecondQuarter = 2u;  // second split of the last level: in its second half
-constexpr uint32_t kMoved = 4u;  // moved in the current refinement try
-constexpr uint32_t kKeyShift = 8;  // the node's score key of the current round
+constexpr uint32_t kMoved = 4u;          // moved in the current refinement try
+constexpr uint32_t kKeyShift = 8;        // the node's score key of the current round
 constexpr uint32_t kLowBits = (1u << kKeyShift) - 1;
 
 // Growth keys: 0 for nodes that are no candidate, 1..63 for candidates that touch none of the half's
@@ -56,9 +56,9 @@ constexpr int kGainOffset = int(kBuckets) / 2;
 
 // Dynamic shared memory words (the launch gives 400 bytes): per-chunk totals of the scans, then
 // values that thread 0 hands to the block.
-constexpr uint32_t kChunkTotals = 0;   // 32 words
-constexpr uint32_t kResult = 32;       // a scan total, or the node count of a growth round
-constexpr uint32_t kThreshold = 33;    // two thresholds and two takes for the selections
+constexpr uint32_t kChunkTotals = 0;  // 32 words
+constexpr uint32_t kResult = 32;      // a scan total, or the node count of a growth round
+constexpr uint32_t kThreshold = 33;   // two thresholds and two takes for the selections
 constexpr uint32_t kTake = 35;
 constexpr uint32_t kPairs = 37;
 
@@ -249,10 +249,9 @@ __device__ void grow(const Block& b, const Graph& g, const Split& s, uint32_t ta
         else
           ++outside;
       }
-      const uint32_t key = inside == 0 && outside > 0
-                               ? 1 + clamp_key(outside, 0, kFrontierKey - 2)
-                               : kFrontierKey + clamp_key(inside - outside + kScoreOffset, 0,
-                                                          int(kBuckets) - 1 - kFrontierKey);
+      const uint32_t key = inside == 0 && outside > 0 ? 1 + clamp_key(outside, 0, kFrontierKey - 2)
+                                                      : kFrontierKey + clamp_key(inside - outside + kScoreOffset, 0,
+                                                                                 int(kBuckets) - 1 - kFrontierKey);
       set_key(&g.work[v], key);
       atomicAdd(&b.hist[key], 1u);
     }
@@ -295,8 +294,8 @@ __device__ int gain_of(const Graph& g, const Split& s, uint32_t v) {
     const uint32_t e = g.node_hyperedges[i];
     if (e >= g.num_hyperedges) continue;
     const bool others_here = has(s.set[own + 1], e), others_there = has(s.set[other], e);
-    if (!others_here && others_there) ++gain;   // v was its half's only pin of a cut hyperedge
-    if (others_here && !others_there) --gain;   // the hyperedge was whole in v's half
+    if (!others_here && others_there) ++gain;  // v was its half's only pin of a cut hyperedge
+    if (others_here && !others_there) --gain;  // the hyperedge was whole in v's half
   }
   return gain;
 }
@@ -429,13 +428,13 @@ extern "C" __global__ void greedy_bipartition(uint32_t level, uint32_t num_nodes
   __shared__ uint32_t slots[kMaxThreads];
   __shared__ uint32_t hist[2 * kBuckets];
   // Blocks beyond the level's parts have no bit sets of their own.
-  if (level == 0 || level > 31 || (blockIdx.x & 1) || blockIdx.x >= (1u << level) || blockDim.x > kMaxThreads)
-    return;
+  if (level == 0 || level > 31 || (blockIdx.x & 1) || blockIdx.x >= (1u << level) || blockDim.x > kMaxThreads) return;
   const uint32_t p = blockIdx.x >> 1, code = (1u << (level - 1)) + p;
   const Block b{dynamic, slots, hist};
   const uint32_t words = (num_hyperedges + 63) >> 6;
-  const Graph g{num_nodes, num_hyperedges, words, order_step(num_nodes), node_hyperedges, node_offsets, partition_aux,
-                partition_snapshot, baseline_partition};
+  const Graph g{num_nodes,         num_hyperedges, words,         order_step(num_nodes),
+                node_hyperedges,   node_offsets,   partition_aux, partition_snapshot,
+                baseline_partition};
   unsigned long long* own0 = hyperedge_bits_0 + uint64_t{2 * p} * words;
   unsigned long long* own1 = hyperedge_bits_1 + uint64_t{2 * p} * words;
   Split first{code, 0, 0, kSecondHalf, {own0, own0 + words, own1, own1 + words}};

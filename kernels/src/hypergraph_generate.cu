@@ -61,8 +61,10 @@ __device__ inline uint32_t lower_bound(const uint32_t* members, uint32_t count, 
   uint32_t lo = 0, hi = count;
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
-    if (members[mid] < v) lo = mid + 1;
-    else hi = mid;
+    if (members[mid] < v)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   return lo;
 }
@@ -102,8 +104,7 @@ extern "C" __global__ void generate_node_weights(const uint8_t* seed, uint32_t n
   const uint32_t v = global_index();
   if (v >= num_nodes) return;
   Draws r(seed, kav_hypergraph::kStreamNodeWeights, v);
-  node_weights[v] =
-      kav_hypergraph::power_law_integer(r.unit(), min_node_weight, max_node_weight, node_weight_exponent);
+  node_weights[v] = kav_hypergraph::power_law_integer(r.unit(), min_node_weight, max_node_weight, node_weight_exponent);
 }
 KAV_KERNEL(generate_node_weights);
 
@@ -115,9 +116,9 @@ extern "C" __global__ void generate_hyperedge_sizes(const uint8_t* seed, uint32_
   const uint32_t e = global_index();
   if (e >= num_hyperedges) return;
   Draws r(seed, kav_hypergraph::kStreamHyperedgeSizes, e);
-  hyperedge_sizes[e] = kav_hypergraph::power_law_integer(r.unit(), static_cast<float>(min_hyperedge_size),
-                                                         static_cast<float>(max_hyperedge_size),
-                                                         hyperedge_size_exponent);
+  hyperedge_sizes[e] =
+      kav_hypergraph::power_law_integer(r.unit(), static_cast<float>(min_hyperedge_size),
+                                        static_cast<float>(max_hyperedge_size), hyperedge_size_exponent);
 }
 KAV_KERNEL(generate_hyperedge_sizes);
 

@@ -14,8 +14,10 @@ __device__ inline uint32_t find_member(const uint32_t* members, uint32_t count, 
   uint32_t lo = 0, hi = count;
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
-    if (members[mid] < v) lo = mid + 1;
-    else hi = mid;
+    if (members[mid] < v)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   if (lo < count && members[lo] == v) return lo;
   for (uint32_t j = 0; j < count; ++j)
@@ -49,8 +51,8 @@ extern "C" __global__ void shuffle_nodes(const uint8_t* seed, uint32_t num_nodes
   const kav_hypergraph::Permutation perm(seed, kav_hypergraph::kStreamNodeShuffle, num_nodes);
   const uint32_t u = perm.at(t);
   const uint32_t kept = node_degrees[u] > 0 ? 1u : 0u;
-  const uint32_t id = kav_lookback::exclusive_count(
-      shuffle_scratch_a, t, kept, [&](uint32_t p) { return node_degrees[perm.at(p)] > 0 ? 1u : 0u; });
+  const uint32_t id = kav_lookback::exclusive_count(shuffle_scratch_a, t, kept,
+                                                    [&](uint32_t p) { return node_degrees[perm.at(p)] > 0 ? 1u : 0u; });
   if (t == num_nodes - 1) atomicExch(&num_removed_nodes[0], num_nodes - (id + kept));  // every ticket is out
   if (!kept) {
     shuffle_scratch_b[u] = 0xffffffffu;

@@ -83,9 +83,7 @@ extern "C" __global__ void test_atomics(uint32_t* counts, unsigned long long* su
 KAV_KERNEL(test_atomics);
 
 // out[0] = in[index]: reads out of bounds when index is not below the buffer's length.
-extern "C" __global__ void test_read_at(const uint32_t* in, uint32_t index, uint32_t* out) {
-  out[0] = in[index];
-}
+extern "C" __global__ void test_read_at(const uint32_t* in, uint32_t index, uint32_t* out) { out[0] = in[index]; }
 KAV_KERNEL(test_read_at);
 
 // Reaches a barrier although registered without barriers: a registration mistake that must not pass.

@@ -39,9 +39,8 @@ void claim_exit() {
 }  // namespace
 
 extern "C" void __check_fuel(int64_t amount) {
-  const uint64_t before =
-      __atomic_fetch_sub(reinterpret_cast<uint64_t*>(&__fuel_remaining), static_cast<uint64_t>(amount),
-                         __ATOMIC_RELAXED);
+  const uint64_t before = __atomic_fetch_sub(reinterpret_cast<uint64_t*>(&__fuel_remaining),
+                                             static_cast<uint64_t>(amount), __ATOMIC_RELAXED);
   const int64_t now = static_cast<int64_t>(before - static_cast<uint64_t>(amount));
   if (__builtin_expect(now >= 0, 1)) return;
   if (__atomic_load_n(&g_halted, __ATOMIC_RELAXED) != 0 && t_exiting) return;  // inside exit handlers

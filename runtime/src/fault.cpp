@@ -55,8 +55,7 @@ void fault(std::string_view message, SourceLocation location) {
 }
 
 void abort_unwind_barrier(std::string_view message, SourceLocation location) {
-  write_diagnostic(std::string("a fault reached a function that cannot pass it on: ") + std::string(message),
-                   location);
+  write_diagnostic(std::string("a fault reached a function that cannot pass it on: ") + std::string(message), location);
   std::abort();
 }
 

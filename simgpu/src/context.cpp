@@ -20,7 +20,6 @@
 
 using namespace simgpu;
 
-
 namespace {
 
 constexpr int kMultiprocessors = 132;
@@ -41,7 +40,6 @@ Context* new_context(int device, bool primary, unsigned flags) {
   state().contexts.insert(c);
   return c;
 }
-
 
 // The context's streams, its legacy default stream first.
 std::vector<std::shared_ptr<Stream>> streams_of(Context* c) REQUIRES(state().mu) {
@@ -196,8 +194,7 @@ int simgpu::device_attribute(int attribute, int device, bool* valid) {
     case CU_DEVICE_ATTRIBUTE_RESERVED_SHARED_MEMORY_PER_BLOCK: return 1024;
     case CU_DEVICE_ATTRIBUTE_MEMORY_POOLS_SUPPORTED: return 1;
     case CU_DEVICE_ATTRIBUTE_CLUSTER_LAUNCH: return 1;
-    default:
-      break;
+    default: break;
   }
   if (attribute < 1 || attribute >= CU_DEVICE_ATTRIBUTE_MAX) *valid = false;
   return 0;
@@ -240,7 +237,7 @@ static CUresult device_uuid(Call& c, CUuuid* uuid, CUdevice dev) {
   return c.done(CUDA_SUCCESS);
 }
 
-SIMGPU_VERSIONED_ENTRY(cuDeviceGetUuid, (CUuuid* uuid, CUdevice dev), device_uuid(c, uuid, dev), "device=%d", dev)
+SIMGPU_VERSIONED_ENTRY(cuDeviceGetUuid, (CUuuid * uuid, CUdevice dev), device_uuid(c, uuid, dev), "device=%d", dev)
 
 // ---- primary contexts ----------------------------------------------------------------------------
 
@@ -397,7 +394,7 @@ static CUresult ctx_pop(Call& c, CUcontext* pctx) {
   return c.done(CUDA_SUCCESS);
 }
 
-SIMGPU_VERSIONED_ENTRY(cuCtxPopCurrent, (CUcontext* pctx), ctx_pop(c, pctx))
+SIMGPU_VERSIONED_ENTRY(cuCtxPopCurrent, (CUcontext * pctx), ctx_pop(c, pctx))
 
 SIMGPU_API CUresult cuCtxSetCurrent(CUcontext ctx) {
   Call c("cuCtxSetCurrent", "ctx=%p", SIMGPU_HANDLE(ctx));
@@ -544,8 +541,7 @@ SIMGPU_API CUresult cuStreamGetCtx(CUstream hStream, CUcontext* pctx) {
 }
 
 SIMGPU_API CUresult cuStreamWaitEvent(CUstream hStream, CUevent hEvent, unsigned int Flags) {
-  Call c("cuStreamWaitEvent", "stream=%p, event=%p, flags=%u", SIMGPU_HANDLE(hStream), SIMGPU_HANDLE(hEvent),
-         Flags);
+  Call c("cuStreamWaitEvent", "stream=%p, event=%p, flags=%u", SIMGPU_HANDLE(hStream), SIMGPU_HANDLE(hEvent), Flags);
   SIMGPU_ENTER(c);
   State& st = state();
   SIMGPU_STREAM(c, s, hStream);

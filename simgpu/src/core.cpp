@@ -510,11 +510,8 @@ void release_allocation(const Allocation& a) {
       else
         free(a.map_base);  // the sanitizer's heap
       break;
-    case AllocKind::host_pinned:
-      free(a.map_base);
-      return;
-    case AllocKind::external:
-      return;  // the mapping belongs to the external memory object
+    case AllocKind::host_pinned: free(a.map_base); return;
+    case AllocKind::external: return;  // the mapping belongs to the external memory object
   }
   Device& d = st.devices[a.device];
   d.memory_used -= a.size;

@@ -82,8 +82,8 @@ struct Op {
 
 struct Stream : std::enable_shared_from_this<Stream> {
   Context* ctx = nullptr;
-  unsigned flags = 0;        // CU_STREAM_NON_BLOCKING or 0
-  bool is_null = false;      // the context's legacy default stream
+  unsigned flags = 0;    // CU_STREAM_NON_BLOCKING or 0
+  bool is_null = false;  // the context's legacy default stream
   kav::Mutex mu;
   std::condition_variable cv;
   std::deque<Op> queue GUARDED_BY(mu);
@@ -127,8 +127,8 @@ struct RecordCell {
 struct Event {
   Context* ctx = nullptr;
   unsigned flags = 0;
-  Marker last;                        // latest recording; no stream when never recorded
-  std::shared_ptr<RecordCell> cell;   // timestamp of the latest recording
+  Marker last;                       // latest recording; no stream when never recorded
+  std::shared_ptr<RecordCell> cell;  // timestamp of the latest recording
 };
 
 // ---- memory --------------------------------------------------------------------------------------
@@ -204,7 +204,7 @@ struct Device {
 struct State {
   kav::RecursiveMutex mu;
   std::atomic<bool> initialized{false};  // also read without the lock (cuCtxGetCurrent)
-  std::atomic<uint64_t> generation{1};  // bumped by reset; older per-thread context stacks are empty
+  std::atomic<uint64_t> generation{1};   // bumped by reset; older per-thread context stacks are empty
   int device_count = 1;
   int next_device_count = 1;
   uint64_t device_memory = kDefaultDeviceMemory;
@@ -243,21 +243,20 @@ std::shared_ptr<Stream> make_stream(Context* ctx, unsigned flags, bool is_null);
 // and has taken the stream out of the table.
 void retire_stream(const std::shared_ptr<Stream>& s) REQUIRES(state().mu);
 // Queues on a stream with the legacy default stream's implicit synchronisation.
-Marker enqueue_on(const std::shared_ptr<Stream>& s, std::function<void()> work,
-                  std::vector<Marker> deps = {});
+Marker enqueue_on(const std::shared_ptr<Stream>& s, std::function<void()> work, std::vector<Marker> deps = {});
 
 // ---- entry-point preambles -------------------------------------------------------------------------
 // Each returns from the calling entry point on failure, so they are macros. `c` is the entry's Call.
 
 // An injected failure returns at once; otherwise the state lock is taken (as `l`, held to the end of
 // the enclosing block) and an uninitialised driver is refused.
-#define SIMGPU_ENTER(c)                              \
+#define SIMGPU_ENTER(c)                             \
   if ((c).injected()) return (c).injected_result(); \
   Lock l(state().mu);                               \
   if (!state().initialized) return (c).done(CUDA_ERROR_NOT_INITIALIZED)
 
 // As SIMGPU_ENTER, but needs a usable current context, bound to `ctx` (need_ctx's code otherwise).
-#define SIMGPU_ENTER_CTX(c, ctx)                     \
+#define SIMGPU_ENTER_CTX(c, ctx)                    \
   if ((c).injected()) return (c).injected_result(); \
   Lock l(state().mu);                               \
   Context* ctx;                                     \
@@ -277,14 +276,14 @@ Marker enqueue_on(const std::shared_ptr<Stream>& s, std::function<void()> work,
   }
 
 // Binds stream handle `h` to `s` (a shared_ptr<Stream>), or returns resolve_stream's code. Lock held.
-#define SIMGPU_STREAM(c, s, h)          \
-  CUresult s##_rc = CUDA_SUCCESS;       \
+#define SIMGPU_STREAM(c, s, h)           \
+  CUresult s##_rc = CUDA_SUCCESS;        \
   auto s = resolve_stream((h), &s##_rc); \
   if (!s) return (c).done(s##_rc)
 
 // Binds `it` to handle `h`'s entry in one of the State tables keyed by object pointer, or returns
 // CUDA_ERROR_INVALID_HANDLE. Lock held.
-#define SIMGPU_FIND(c, it, table, h)                                                                   \
+#define SIMGPU_FIND(c, it, table, h)                                                               \
   auto it = (table).find(reinterpret_cast<std::remove_reference_t<decltype(table)>::key_type>(h)); \
   if (it == (table).end()) return (c).done(CUDA_ERROR_INVALID_HANDLE)
 

@@ -270,8 +270,8 @@ SIMGPU_API CUresult cuMemAdvise_v2(CUdeviceptr devPtr, size_t count, CUmem_advis
   return c.done(CUDA_SUCCESS);  // one memory serves host and device: advice changes nothing
 }
 
-SIMGPU_API CUresult cuMemPrefetchAsync_v2(CUdeviceptr devPtr, size_t count, CUmemLocation location,
-                                          unsigned int flags, CUstream hStream) {
+SIMGPU_API CUresult cuMemPrefetchAsync_v2(CUdeviceptr devPtr, size_t count, CUmemLocation location, unsigned int flags,
+                                          CUstream hStream) {
   Call c("cuMemPrefetchAsync_v2", "dptr=0x%llx, bytes=%zu, flags=%u, stream=%p", SIMGPU_ULL(devPtr), count, flags,
          SIMGPU_HANDLE(hStream));
   SIMGPU_ENTER_CTX(c, ctx);
@@ -285,17 +285,17 @@ SIMGPU_API CUresult cuMemPrefetchAsync_v2(CUdeviceptr devPtr, size_t count, CUme
 // ---- fills ---------------------------------------------------------------------------------------
 
 // The fills of 8-, 16- and 32-bit elements: stream-ordered (...Async) and synchronous (..._v2).
-#define SIMGPU_MEMSET_ENTRIES(bits, type)                                                                   \
-  SIMGPU_API CUresult cuMemsetD##bits##Async(CUdeviceptr dstDevice, type value, size_t N, CUstream hStream) { \
-    Call c("cuMemsetD" #bits "Async", "dptr=0x%llx, value=%u, count=%zu, stream=%p", SIMGPU_ULL(dstDevice),   \
-           value, N, SIMGPU_HANDLE(hStream));                                                                 \
-    if (c.injected()) return c.injected_result();                                                            \
-    return memset_n(c, dstDevice, value, (bits) / 8, N, hStream, false);                                     \
-  }                                                                                                           \
-  SIMGPU_API CUresult cuMemsetD##bits##_v2(CUdeviceptr dstDevice, type value, size_t N) {                     \
-    Call c("cuMemsetD" #bits "_v2", "dptr=0x%llx, value=%u, count=%zu", SIMGPU_ULL(dstDevice), value, N);    \
-    if (c.injected()) return c.injected_result();                                                            \
-    return memset_n(c, dstDevice, value, (bits) / 8, N, nullptr, true);                                      \
+#define SIMGPU_MEMSET_ENTRIES(bits, type)                                                                             \
+  SIMGPU_API CUresult cuMemsetD##bits##Async(CUdeviceptr dstDevice, type value, size_t N, CUstream hStream) {         \
+    Call c("cuMemsetD" #bits "Async", "dptr=0x%llx, value=%u, count=%zu, stream=%p", SIMGPU_ULL(dstDevice), value, N, \
+           SIMGPU_HANDLE(hStream));                                                                                   \
+    if (c.injected()) return c.injected_result();                                                                     \
+    return memset_n(c, dstDevice, value, (bits) / 8, N, hStream, false);                                              \
+  }                                                                                                                   \
+  SIMGPU_API CUresult cuMemsetD##bits##_v2(CUdeviceptr dstDevice, type value, size_t N) {                             \
+    Call c("cuMemsetD" #bits "_v2", "dptr=0x%llx, value=%u, count=%zu", SIMGPU_ULL(dstDevice), value, N);             \
+    if (c.injected()) return c.injected_result();                                                                     \
+    return memset_n(c, dstDevice, value, (bits) / 8, N, nullptr, true);                                               \
   }
 
 SIMGPU_MEMSET_ENTRIES(8, unsigned char)
@@ -306,15 +306,15 @@ SIMGPU_MEMSET_ENTRIES(32, unsigned int)
 
 SIMGPU_API CUresult cuMemcpyHtoDAsync_v2(CUdeviceptr dstDevice, const void* srcHost, size_t ByteCount,
                                          CUstream hStream) {
-  Call c("cuMemcpyHtoDAsync_v2", "dst=0x%llx, src=%p, bytes=%zu, stream=%p", SIMGPU_ULL(dstDevice), srcHost,
-         ByteCount, SIMGPU_HANDLE(hStream));
+  Call c("cuMemcpyHtoDAsync_v2", "dst=0x%llx, src=%p, bytes=%zu, stream=%p", SIMGPU_ULL(dstDevice), srcHost, ByteCount,
+         SIMGPU_HANDLE(hStream));
   if (c.injected()) return c.injected_result();
   return copy(c, Dir::htod, reinterpret_cast<void*>(dstDevice), srcHost, ByteCount, hStream, false);
 }
 
 SIMGPU_API CUresult cuMemcpyDtoHAsync_v2(void* dstHost, CUdeviceptr srcDevice, size_t ByteCount, CUstream hStream) {
-  Call c("cuMemcpyDtoHAsync_v2", "dst=%p, src=0x%llx, bytes=%zu, stream=%p", dstHost, SIMGPU_ULL(srcDevice),
-         ByteCount, SIMGPU_HANDLE(hStream));
+  Call c("cuMemcpyDtoHAsync_v2", "dst=%p, src=0x%llx, bytes=%zu, stream=%p", dstHost, SIMGPU_ULL(srcDevice), ByteCount,
+         SIMGPU_HANDLE(hStream));
   if (c.injected()) return c.injected_result();
   return copy(c, Dir::dtoh, dstHost, reinterpret_cast<const void*>(srcDevice), ByteCount, hStream, false);
 }

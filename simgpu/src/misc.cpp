@@ -121,8 +121,7 @@ SIMGPU_API CUresult cuGraphDestroy(CUgraph hGraph) {
 // An opaque file descriptor is mapped into the process; its buffers are device pointers into that
 // mapping. The descriptor belongs to the driver after a successful import and is closed on destroy.
 
-SIMGPU_API CUresult cuImportExternalMemory(CUexternalMemory* extMem_out,
-                                           const CUDA_EXTERNAL_MEMORY_HANDLE_DESC* desc) {
+SIMGPU_API CUresult cuImportExternalMemory(CUexternalMemory* extMem_out, const CUDA_EXTERNAL_MEMORY_HANDLE_DESC* desc) {
   Call c("cuImportExternalMemory", "type=%d, fd=%d, size=%llu", desc ? static_cast<int>(desc->type) : -1,
          desc ? desc->handle.fd : -1, desc ? desc->size : 0ull);
   SIMGPU_ENTER_CTX(c, ctx);

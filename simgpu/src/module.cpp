@@ -12,7 +12,6 @@
 
 using namespace simgpu;
 
-
 namespace {
 
 constexpr int kMaxDynamicSharedOptin = 227 * 1024;
@@ -101,8 +100,8 @@ Function* lookup_function(CUfunction f) {
 }
 
 // Binds `f` to function handle `h`, or returns CUDA_ERROR_INVALID_HANDLE from the entry point. Lock held.
-#define SIMGPU_FUNCTION(c, f, h)       \
-  Function* f = lookup_function(h);  \
+#define SIMGPU_FUNCTION(c, f, h)    \
+  Function* f = lookup_function(h); \
   if (!f) return (c).done(CUDA_ERROR_INVALID_HANDLE)
 
 int blocks_per_sm(const Function& f, int block_size, size_t dynamic_shared) {
@@ -247,10 +246,8 @@ SIMGPU_API CUresult cuFuncSetAttribute(CUfunction hfunc, CUfunction_attribute at
     case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_HEIGHT:
     case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_DEPTH:
     case CU_FUNC_ATTRIBUTE_NON_PORTABLE_CLUSTER_SIZE_ALLOWED:
-    case CU_FUNC_ATTRIBUTE_CLUSTER_SCHEDULING_POLICY_PREFERENCE:
-      return c.done(CUDA_SUCCESS);
-    default:
-      return c.done(CUDA_ERROR_INVALID_VALUE);  // read-only or unknown
+    case CU_FUNC_ATTRIBUTE_CLUSTER_SCHEDULING_POLICY_PREFERENCE: return c.done(CUDA_SUCCESS);
+    default: return c.done(CUDA_ERROR_INVALID_VALUE);  // read-only or unknown
   }
 }
 
@@ -258,7 +255,8 @@ SIMGPU_API CUresult cuFuncSetCacheConfig(CUfunction hfunc, CUfunc_cache config) 
   Call c("cuFuncSetCacheConfig", "function=%p, config=%d", SIMGPU_HANDLE(hfunc), static_cast<int>(config));
   SIMGPU_ENTER(c);
   SIMGPU_FUNCTION(c, f, hfunc);
-  if (config < CU_FUNC_CACHE_PREFER_NONE || config > CU_FUNC_CACHE_PREFER_EQUAL) return c.done(CUDA_ERROR_INVALID_VALUE);
+  if (config < CU_FUNC_CACHE_PREFER_NONE || config > CU_FUNC_CACHE_PREFER_EQUAL)
+    return c.done(CUDA_ERROR_INVALID_VALUE);
   f->cache_config = config;
   return c.done(CUDA_SUCCESS);
 }
@@ -284,21 +282,21 @@ static CUresult max_active_blocks(Call& c, int* numBlocks, CUfunction func, int 
 }
 
 SIMGPU_API CUresult cuOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, CUfunction func, int blockSize,
-                                                               size_t dynamicSMemSize) {
+                                                                size_t dynamicSMemSize) {
   Call c("cuOccupancyMaxActiveBlocksPerMultiprocessor", "function=%p, block=%d, shared=%zu", SIMGPU_HANDLE(func),
          blockSize, dynamicSMemSize);
   return max_active_blocks(c, numBlocks, func, blockSize, dynamicSMemSize);
 }
 
 SIMGPU_API CUresult cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* numBlocks, CUfunction func, int blockSize,
-                                                                        size_t dynamicSMemSize, unsigned int flags) {
+                                                                         size_t dynamicSMemSize, unsigned int flags) {
   Call c("cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags", "function=%p, block=%d, shared=%zu, flags=%u",
          SIMGPU_HANDLE(func), blockSize, dynamicSMemSize, flags);
   return max_active_blocks(c, numBlocks, func, blockSize, dynamicSMemSize);
 }
 
-static CUresult max_potential_block(Call& c, int* minGridSize, int* blockSize, CUfunction func,
-                                    CUoccupancyB2DSize b2d, size_t smem, int limit) {
+static CUresult max_potential_block(Call& c, int* minGridSize, int* blockSize, CUfunction func, CUoccupancyB2DSize b2d,
+                                    size_t smem, int limit) {
   SIMGPU_ENTER(c);
   SIMGPU_FUNCTION(c, f, func);
   if (!minGridSize || !blockSize || limit < 0) return c.done(CUDA_ERROR_INVALID_VALUE);
@@ -319,18 +317,18 @@ static CUresult max_potential_block(Call& c, int* minGridSize, int* blockSize, C
 }
 
 SIMGPU_API CUresult cuOccupancyMaxPotentialBlockSize(int* minGridSize, int* blockSize, CUfunction func,
-                                                    CUoccupancyB2DSize blockSizeToDynamicSMemSize,
-                                                    size_t dynamicSMemSize, int blockSizeLimit) {
-  Call c("cuOccupancyMaxPotentialBlockSize", "function=%p, shared=%zu, limit=%d", SIMGPU_HANDLE(func),
-         dynamicSMemSize, blockSizeLimit);
+                                                     CUoccupancyB2DSize blockSizeToDynamicSMemSize,
+                                                     size_t dynamicSMemSize, int blockSizeLimit) {
+  Call c("cuOccupancyMaxPotentialBlockSize", "function=%p, shared=%zu, limit=%d", SIMGPU_HANDLE(func), dynamicSMemSize,
+         blockSizeLimit);
   return max_potential_block(c, minGridSize, blockSize, func, blockSizeToDynamicSMemSize, dynamicSMemSize,
                              blockSizeLimit);
 }
 
 SIMGPU_API CUresult cuOccupancyMaxPotentialBlockSizeWithFlags(int* minGridSize, int* blockSize, CUfunction func,
-                                                             CUoccupancyB2DSize blockSizeToDynamicSMemSize,
-                                                             size_t dynamicSMemSize, int blockSizeLimit,
-                                                             unsigned int flags) {
+                                                              CUoccupancyB2DSize blockSizeToDynamicSMemSize,
+                                                              size_t dynamicSMemSize, int blockSizeLimit,
+                                                              unsigned int flags) {
   Call c("cuOccupancyMaxPotentialBlockSizeWithFlags", "function=%p, shared=%zu, limit=%d, flags=%u",
          SIMGPU_HANDLE(func), dynamicSMemSize, blockSizeLimit, flags);
   return max_potential_block(c, minGridSize, blockSize, func, blockSizeToDynamicSMemSize, dynamicSMemSize,
@@ -338,9 +336,9 @@ SIMGPU_API CUresult cuOccupancyMaxPotentialBlockSizeWithFlags(int* minGridSize, 
 }
 
 SIMGPU_API CUresult cuOccupancyAvailableDynamicSMemPerBlock(size_t* dynamicSmemSize, CUfunction func, int numBlocks,
-                                                           int blockSize) {
-  Call c("cuOccupancyAvailableDynamicSMemPerBlock", "function=%p, blocks=%d, block=%d", SIMGPU_HANDLE(func),
-         numBlocks, blockSize);
+                                                            int blockSize) {
+  Call c("cuOccupancyAvailableDynamicSMemPerBlock", "function=%p, blocks=%d, block=%d", SIMGPU_HANDLE(func), numBlocks,
+         blockSize);
   SIMGPU_ENTER(c);
   SIMGPU_FUNCTION(c, f, func);
   if (!dynamicSmemSize || numBlocks <= 0 || blockSize <= 0 || blockSize > 1024) return c.done(CUDA_ERROR_INVALID_VALUE);
@@ -354,7 +352,8 @@ SIMGPU_API CUresult cuOccupancyAvailableDynamicSMemPerBlock(size_t* dynamicSmemS
   return c.done(CUDA_SUCCESS);
 }
 
-SIMGPU_API CUresult cuOccupancyMaxPotentialClusterSize(int* clusterSize, CUfunction func, const CUlaunchConfig* config) {
+SIMGPU_API CUresult cuOccupancyMaxPotentialClusterSize(int* clusterSize, CUfunction func,
+                                                       const CUlaunchConfig* config) {
   Call c("cuOccupancyMaxPotentialClusterSize", "function=%p", SIMGPU_HANDLE(func));
   SIMGPU_ENTER(c);
   if (!lookup_function(func)) return c.done(CUDA_ERROR_INVALID_HANDLE);
@@ -424,9 +423,8 @@ static CUresult launch(Call& c, CUfunction f, unsigned gx, unsigned gy, unsigned
 SIMGPU_API CUresult cuLaunchKernel(CUfunction f, unsigned int gridDimX, unsigned int gridDimY, unsigned int gridDimZ,
                                    unsigned int blockDimX, unsigned int blockDimY, unsigned int blockDimZ,
                                    unsigned int sharedMemBytes, CUstream hStream, void** kernelParams, void** extra) {
-  Call c("cuLaunchKernel", "function=%p, grid=(%u, %u, %u), block=(%u, %u, %u), shared=%u, stream=%p",
-         SIMGPU_HANDLE(f), gridDimX, gridDimY, gridDimZ, blockDimX, blockDimY, blockDimZ, sharedMemBytes,
-         SIMGPU_HANDLE(hStream));
+  Call c("cuLaunchKernel", "function=%p, grid=(%u, %u, %u), block=(%u, %u, %u), shared=%u, stream=%p", SIMGPU_HANDLE(f),
+         gridDimX, gridDimY, gridDimZ, blockDimX, blockDimY, blockDimZ, sharedMemBytes, SIMGPU_HANDLE(hStream));
   return launch(c, f, gridDimX, gridDimY, gridDimZ, blockDimX, blockDimY, blockDimZ, sharedMemBytes, hStream,
                 kernelParams, extra);
 }

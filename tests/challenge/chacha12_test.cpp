@@ -30,9 +30,10 @@ Bytes64 cryptopp_block(const std::array<std::uint8_t, 32>& seed, std::uint64_t c
   std::uint8_t iv[8];
   for (int i = 0; i < 8; ++i) iv[i] = static_cast<std::uint8_t>(stream >> (8 * i));
   CryptoPP::ChaCha::Encryption cipher;
-  cipher.SetKey(seed.data(), seed.size(),
-                CryptoPP::MakeParameters(CryptoPP::Name::Rounds(), 12)(
-                    CryptoPP::Name::IV(), CryptoPP::ConstByteArrayParameter(static_cast<const CryptoPP::byte*>(iv), sizeof(iv))));
+  cipher.SetKey(
+      seed.data(), seed.size(),
+      CryptoPP::MakeParameters(CryptoPP::Name::Rounds(), 12)(
+          CryptoPP::Name::IV(), CryptoPP::ConstByteArrayParameter(static_cast<const CryptoPP::byte*>(iv), sizeof(iv))));
   cipher.Seek(counter * 64);
   Bytes64 zeros{};
   Bytes64 out;

@@ -23,10 +23,17 @@ struct HostInstance {
 };
 
 HostInstance to_host(const CudaStream& s, const Challenge& ch) {
-  return {must(s.memcpy_dtov(ch.hyperedge_sizes)), must(s.memcpy_dtov(ch.hyperedge_offsets)),
-          must(s.memcpy_dtov(ch.hyperedge_nodes)), must(s.memcpy_dtov(ch.node_degrees)),
-          must(s.memcpy_dtov(ch.node_offsets)),    must(s.memcpy_dtov(ch.node_hyperedges)),
-          ch.num_hyperedges, ch.num_nodes, ch.num_parts, ch.max_part_size, ch.total_connections,
+  return {must(s.memcpy_dtov(ch.hyperedge_sizes)),
+          must(s.memcpy_dtov(ch.hyperedge_offsets)),
+          must(s.memcpy_dtov(ch.hyperedge_nodes)),
+          must(s.memcpy_dtov(ch.node_degrees)),
+          must(s.memcpy_dtov(ch.node_offsets)),
+          must(s.memcpy_dtov(ch.node_hyperedges)),
+          ch.num_hyperedges,
+          ch.num_nodes,
+          ch.num_parts,
+          ch.max_part_size,
+          ch.total_connections,
           ch.baseline_connectivity_metric};
 }
 

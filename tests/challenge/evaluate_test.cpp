@@ -55,7 +55,9 @@ class EvaluateChecksTest : public DeviceFixture, public testing::WithParamInterf
 };
 
 INSTANTIATE_TEST_SUITE_P(Modules, EvaluateChecksTest, testing::Values(STANDIN_MODULE, KAV_SIM_MODULE),
-                         [](const auto& info) { return info.index == 0 ? std::string("StandIns") : std::string("Kernels"); });
+                         [](const auto& info) {
+                           return info.index == 0 ? std::string("StandIns") : std::string("Kernels");
+                         });
 
 TEST_P(EvaluateChecksTest, ChecksLengthThenPartNumbersThenPartSizes) {
   const std::string kLength = "Invalid number of partitions. Expected: 128, Actual: ";
@@ -74,9 +76,20 @@ TEST_P(EvaluateChecksTest, ChecksLengthThenPartNumbersThenPartSizes) {
     for (auto [node, part] : changes) p[node] = part;
     return p;
   };
-  cases.push_back({"one entry too many", 2, [] { auto p = balanced(); p.push_back(0); return p; }(),
+  cases.push_back({"one entry too many", 2,
+                   [] {
+                     auto p = balanced();
+                     p.push_back(0);
+                     return p;
+                   }(),
                    kLength + "129", 0, 0});
-  cases.push_back({"one entry too few", 2, [] { auto p = balanced(); p.pop_back(); return p; }(), kLength + "127", 0, 0});
+  cases.push_back({"one entry too few", 2,
+                   [] {
+                     auto p = balanced();
+                     p.pop_back();
+                     return p;
+                   }(),
+                   kLength + "127", 0, 0});
   cases.push_back({"a part number of 64", 2, with({{5, 64}}), kNumbers, 1, 2});
   cases.push_back({"a bad part number and an oversized part", 2, with({{5, 64}, {6, 0}}), kNumbers, 1, 2});
   cases.push_back({"a part of max_part_size + 1", 2, with({{6, 0}}), kSizes, 2, 3});
@@ -123,10 +136,12 @@ TEST_F(EvaluateTest, LaunchesItsThreeKernelsWithTheInstancesFields) {
   EXPECT_EQ(*result, 1003u);
 
   const DeviceLog log = read_log();
-  EXPECT_EQ(log.fetched, (std::vector<std::string>{"validate_partition", "calc_connectivity_metric", "count_nodes_in_part"}));
+  EXPECT_EQ(log.fetched,
+            (std::vector<std::string>{"validate_partition", "calc_connectivity_metric", "count_nodes_in_part"}));
   const auto allocs = log.allocs();
   ASSERT_EQ(allocs.size(), 4u);
-  const std::uint64_t partition = allocs[0].dptr, flag = allocs[1].dptr, counts = allocs[2].dptr, metric = allocs[3].dptr;
+  const std::uint64_t partition = allocs[0].dptr, flag = allocs[1].dptr, counts = allocs[2].dptr,
+                      metric = allocs[3].dptr;
   EXPECT_EQ(allocs[0].bytes, 512u);
   EXPECT_EQ(allocs[1].bytes, 4u);
   EXPECT_EQ(allocs[2].bytes, 256u);
@@ -148,7 +163,8 @@ TEST_F(EvaluateTest, LaunchesItsThreeKernelsWithTheInstancesFields) {
     SCOPED_TRACE(expected[i].name);
     EXPECT_EQ(records[i].name, std::string(expected[i].name));
     EXPECT_EQ(log.launches[i].name, expected[i].name);
-    EXPECT_EQ(std::vector<std::uint64_t>(records[i].words, records[i].words + records[i].param_count), expected[i].words);
+    EXPECT_EQ(std::vector<std::uint64_t>(records[i].words, records[i].words + records[i].param_count),
+              expected[i].words);
     EXPECT_EQ(log.launches[i].grid[0], 2u);
     EXPECT_EQ(log.launches[i].block[0], 1024u);
     EXPECT_EQ(log.launches[i].shared, 0u);
@@ -186,7 +202,8 @@ TEST_F(EvaluateTest, FailuresOfKernelsAndStepsReleaseInReverseOrder) {
   ASSERT_FALSE(result);
   EXPECT_EQ(code_of(result.error()), static_cast<std::uint32_t>(CUDA_ERROR_NOT_FOUND));
   const DeviceLog log = read_log();
-  EXPECT_EQ(log.fetched, (std::vector<std::string>{"validate_partition", "calc_connectivity_metric", "count_nodes_in_part"}));
+  EXPECT_EQ(log.fetched,
+            (std::vector<std::string>{"validate_partition", "calc_connectivity_metric", "count_nodes_in_part"}));
   EXPECT_TRUE(log.allocs().empty());
   EXPECT_EQ(module->ref_count(), 1u);
 }

@@ -1,11 +1,11 @@
 // Instance generation on the simulated driver with the stand-in kernels: the buffers it makes and
 // releases, its sixteen launches with their shapes and arguments, the parameter table it draws, and
 // how every kind of failure ends it.
-#include <algorithm>
-#include <bit>
 #include <cryptopp/algparam.h>
 #include <cryptopp/argnames.h>
 #include <cryptopp/chacha.h>
+#include <algorithm>
+#include <bit>
 #include <string>
 #include <variant>
 
@@ -17,10 +17,10 @@
 namespace challenge_test {
 namespace {
 
-const char* const kFetchOrder[] = {
-    "generate_hyperedge_sizes", "finalize_hyperedge_sizes", "generate_node_weights", "generate_hyperedges",
-    "finalize_hyperedges",      "initialize_partitioning",  "greedy_bipartition",    "finalize_bipartition",
-    "shuffle_nodes",            "finalize_shuffle",         "calc_connectivity_metric"};
+const char* const kFetchOrder[] = {"generate_hyperedge_sizes", "finalize_hyperedge_sizes", "generate_node_weights",
+                                   "generate_hyperedges",      "finalize_hyperedges",      "initialize_partitioning",
+                                   "greedy_bipartition",       "finalize_bipartition",     "shuffle_nodes",
+                                   "finalize_shuffle",         "calc_connectivity_metric"};
 
 std::array<std::uint8_t, 32> counting_seed() {
   std::array<std::uint8_t, 32> seed;
@@ -36,10 +36,18 @@ struct Planned {
 
 std::vector<Planned> creation_plan(std::uint32_t C, std::uint32_t T, std::uint32_t num_nodes) {
   const std::uint64_t c = C, t = T;
-  std::vector<Planned> plan = {{"seed", 32},           {"sizes", 4 * c},          {"offsets", 4 * (c + 1)},
-                               {"weights", 4 * c},     {"total", 4},              {"params", 80},
-                               {"nodes0", 4 * t},      {"degrees0", 4 * c},       {"node_edges0", 4 * t},
-                               {"node_offsets0", 4 * (c + 1)}, {"baseline", 4 * c}, {"aux", 4 * c}};
+  std::vector<Planned> plan = {{"seed", 32},
+                               {"sizes", 4 * c},
+                               {"offsets", 4 * (c + 1)},
+                               {"weights", 4 * c},
+                               {"total", 4},
+                               {"params", 80},
+                               {"nodes0", 4 * t},
+                               {"degrees0", 4 * c},
+                               {"node_edges0", 4 * t},
+                               {"node_offsets0", 4 * (c + 1)},
+                               {"baseline", 4 * c},
+                               {"aux", 4 * c}};
   const std::uint64_t words_per_block = (c + 63) / 64;
   for (int level = 1; level <= 5; ++level) {
     const std::string l = std::to_string(level);
@@ -47,9 +55,15 @@ std::vector<Planned> creation_plan(std::uint32_t C, std::uint32_t T, std::uint32
     plan.push_back({"bits1@" + l, 8 * (words_per_block << level)});
     plan.push_back({"snapshot@" + l, 4 * c});
   }
-  for (auto p : std::vector<Planned>{{"scratch_a", 4 * c}, {"shuffled", 4 * c}, {"nodes", 4 * t}, {"scratch_b", 4 * c},
-                                     {"degrees", 4 * c},   {"removed", 4},      {"node_edges", 4 * t},
-                                     {"node_offsets", 4 * (std::uint64_t{num_nodes} + 1)}, {"metric", 4}})
+  for (auto p : std::vector<Planned>{{"scratch_a", 4 * c},
+                                     {"shuffled", 4 * c},
+                                     {"nodes", 4 * t},
+                                     {"scratch_b", 4 * c},
+                                     {"degrees", 4 * c},
+                                     {"removed", 4},
+                                     {"node_edges", 4 * t},
+                                     {"node_offsets", 4 * (std::uint64_t{num_nodes} + 1)},
+                                     {"metric", 4}})
     plan.push_back(p);
   return plan;
 }
@@ -109,25 +123,40 @@ std::vector<ExpectedLaunch> launch_plan(std::uint32_t C, std::uint32_t T, std::u
       {"generate_node_weights", g, 1024, 0, {S("seed"), C, 0x3f800000u, 0x459b3000u, 0xbfa4a8c2u, S("weights")}},
       {"generate_hyperedge_sizes", g, 1024, 0, {S("seed"), C, 2u, std::min(C, 1954u), 0xbfc7c84cu, S("sizes")}},
       {"finalize_hyperedge_sizes", 1, 1, 0, {C, S("sizes"), S("offsets"), S("total")}},
-      {"generate_hyperedges", g, 1024, 0,
+      {"generate_hyperedges",
+       g,
+       1024,
+       0,
        {S("seed"), C, C, T, S("sizes"), S("offsets"), S("weights"), S("params"), S("nodes0"), S("degrees0")}},
-      {"finalize_hyperedges", g, 1024, 0,
+      {"finalize_hyperedges",
+       g,
+       1024,
+       0,
        {C, C, S("sizes"), S("offsets"), S("nodes0"), S("degrees0"), S("node_edges0"), S("node_offsets0")}},
       {"initialize_partitioning", g, 1024, 0, {C, S("degrees0"), S("baseline"), S("aux")}},
   };
   for (std::uint32_t level = 1; level <= 5; ++level) {
     const S l = std::to_string(level);
-    plan.push_back({"greedy_bipartition", 1u << level, 1024, 400,
+    plan.push_back({"greedy_bipartition",
+                    1u << level,
+                    1024,
+                    400,
                     {level, C, C, S("node_edges0"), S("node_offsets0"), S("aux"), S("degrees0"), "snapshot@" + l,
                      S("baseline"), "bits0@" + l, "bits1@" + l}});
   }
   plan.push_back({"finalize_bipartition", 1, 1024, 0, {C, 64u, S("baseline")}});
-  plan.push_back({"shuffle_nodes", g, 1024, 0,
+  plan.push_back({"shuffle_nodes",
+                  g,
+                  1024,
+                  0,
                   {S("seed"), C, S("baseline"), S("sizes"), S("offsets"), S("nodes0"), S("degrees0"), S("node_edges0"),
                    S("node_offsets0"), S("weights"), S("aux"), S("scratch_a"), S("shuffled"), S("nodes"),
                    S("scratch_b"), S("degrees"), S("removed")}});
   plan.push_back({"finalize_shuffle", g, 1024, 0, {S("seed"), C, S("sizes"), S("offsets"), S("nodes")}});
-  plan.push_back({"finalize_hyperedges", g, 1024, 0,
+  plan.push_back({"finalize_hyperedges",
+                  g,
+                  1024,
+                  0,
                   {nn, C, S("sizes"), S("offsets"), S("nodes"), S("degrees"), S("node_edges"), S("node_offsets")}});
   plan.push_back({"calc_connectivity_metric", g, 1024, 0, {C, S("offsets"), S("nodes"), S("shuffled"), S("metric")}});
   return plan;
@@ -180,9 +209,7 @@ class GenerateTest : public DeviceFixture {
 };
 
 TEST_F(GenerateTest, MakesLaunchesAndReleasesExactlyAsPlanned) {
-  const struct {
-    std::uint32_t C, T, R;
-  } cases[] = {{1500, 7, 3}, {1024, 5, 0}, {64, 3, 0}, {1, 2, 1}};
+  const struct { std::uint32_t C, T, R; } cases[] = {{1500, 7, 3}, {1024, 5, 0}, {64, 3, 0}, {1, 2, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE("C=" + std::to_string(c.C));
     auto probe = std::make_unique<Standin>(STANDIN_MODULE);
@@ -276,14 +303,16 @@ TEST_F(GenerateTest, DrawsTheParameterTableFromTheFirstSevenKeystreamWords) {
     const std::uint8_t iv[8] = {};
     CryptoPP::ChaCha::Encryption cipher;
     cipher.SetKey(seed.data(), 32,
-                  CryptoPP::MakeParameters(CryptoPP::Name::Rounds(), 12)(CryptoPP::Name::IV(),
-                                                                         CryptoPP::ConstByteArrayParameter(static_cast<const CryptoPP::byte*>(iv), sizeof(iv))));
+                  CryptoPP::MakeParameters(CryptoPP::Name::Rounds(), 12)(
+                      CryptoPP::Name::IV(),
+                      CryptoPP::ConstByteArrayParameter(static_cast<const CryptoPP::byte*>(iv), sizeof(iv))));
     const std::uint8_t zeros[28] = {};
     cipher.ProcessData(bytes, zeros, sizeof(bytes));
   }
   std::uint32_t seed_words[7];
   for (int i = 0; i < 7; ++i)
-    seed_words[i] = bytes[4 * i] | bytes[4 * i + 1] << 8 | bytes[4 * i + 2] << 16 | std::uint32_t{bytes[4 * i + 3]} << 24;
+    seed_words[i] =
+        bytes[4 * i] | bytes[4 * i + 1] << 8 | bytes[4 * i + 2] << 16 | std::uint32_t{bytes[4 * i + 3]} << 24;
 
   const struct {
     std::array<std::uint8_t, 32> seed;

@@ -14,7 +14,13 @@ TEST(MaxPartSize, MatchesTheSinglePrecisionTable) {
     std::uint32_t num_nodes;
     std::uint32_t expected;
   } cases[] = {
-      {0, 0}, {1, 1}, {63, 2}, {64, 2}, {1000, 17}, {6400, 103}, {100000, 1610},
+      {0, 0},
+      {1, 1},
+      {63, 2},
+      {64, 2},
+      {1000, 17},
+      {6400, 103},
+      {100000, 1610},
       // 129367 / 64 = 2021.359375 exactly; times 1.03f (1.0299999713897705) that is 2082.0000983 (the
       // exact decimal product is 2082.000156), and the nearest float, with a spacing of 2^-12 there, is
       // 2082.0 itself: the single-precision result is 2082, one less than the exact ceiling 2083.

@@ -35,8 +35,8 @@ TEST(ExpectationTexts, AreTheFixedTexts) {
 }
 
 TEST(ExpectationTexts, PassOnTheWritersFailure) {
-  for (auto expecting : {Track::expecting, Solution::expecting, SolutionData::expecting,
-                         SolutionData::FieldKey::expecting}) {
+  for (auto expecting :
+       {Track::expecting, Solution::expecting, SolutionData::expecting, SolutionData::FieldKey::expecting}) {
     std::ostringstream out;
     out.setstate(std::ios::badbit);
     EXPECT_FALSE(expecting(out));

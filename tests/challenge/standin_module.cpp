@@ -21,7 +21,8 @@
 
 extern "C" {
 __attribute__((visibility("default"))) challenge_standin_config_t challenge_standin_config;
-__attribute__((visibility("default"))) challenge_standin_launch_t challenge_standin_launches[CHALLENGE_STANDIN_MAX_LAUNCHES];
+__attribute__((visibility("default")))
+challenge_standin_launch_t challenge_standin_launches[CHALLENGE_STANDIN_MAX_LAUNCHES];
 __attribute__((visibility("default"))) std::atomic<std::uint32_t> challenge_standin_launch_count{0};
 }
 
@@ -56,7 +57,9 @@ void run_finalize_sizes(const challenge_standin_launch_t& l) {
 }
 
 // shuffle_nodes(..., num_removed_nodes) as its 17th parameter
-void run_shuffle(const challenge_standin_launch_t& l) { *at<std::uint32_t>(l.words[16]) = challenge_standin_config.removed_nodes; }
+void run_shuffle(const challenge_standin_launch_t& l) {
+  *at<std::uint32_t>(l.words[16]) = challenge_standin_config.removed_nodes;
+}
 
 // calc_connectivity_metric(num_hyperedges, hyperedge_offsets, hyperedge_nodes, partition, metric)
 void run_metric(const challenge_standin_launch_t& l) {

@@ -152,7 +152,7 @@ inline Baseline run(CUmodule module, const Instance& in) {
     uint32_t scalars[3] = {level, n, m};
     CUdeviceptr buffers[] = {memberships, offsets, aux, degrees, snapshot, partition, bits0, bits1};
     void* params[] = {&scalars[0], &scalars[1], &scalars[2], &buffers[0], &buffers[1], &buffers[2],
-                      &buffers[3],  &buffers[4], &buffers[5], &buffers[6], &buffers[7]};
+                      &buffers[3], &buffers[4], &buffers[5], &buffers[6], &buffers[7]};
     HG_CHECK(cuLaunchKernel(greedy, 1u << level, 1, 1, 1024, 1, 1, 400, nullptr, params, nullptr));
     HG_CHECK(cuCtxSynchronize());
   }
@@ -172,7 +172,8 @@ inline hg_test::Instance generate(CUmodule module, uint8_t seed, uint32_t C,
 // The hyperedges of a generated instance over `num_nodes` nodes, with members `members`.
 inline Instance from_generated(const hg_test::Instance& g, uint32_t num_nodes, const std::vector<uint32_t>& members) {
   std::vector<std::vector<uint32_t>> edges(g.C);
-  for (uint32_t e = 0; e < g.C; ++e) edges[e].assign(members.begin() + g.offsets[e], members.begin() + g.offsets[e + 1]);
+  for (uint32_t e = 0; e < g.C; ++e)
+    edges[e].assign(members.begin() + g.offsets[e], members.begin() + g.offsets[e + 1]);
   return make_instance(num_nodes, std::move(edges));
 }
 

@@ -28,8 +28,9 @@ inline std::vector<uint32_t> random_parts(uint32_t n, uint32_t parts, uint32_t s
 // count them, and that node_offsets/node_edges list, for every node, exactly the hyperedges that contain
 // it, in ascending order.
 inline void expect_adjacency(const std::vector<uint32_t>& sizes, const std::vector<uint32_t>& offsets,
-                      const std::vector<uint32_t>& nodes, const std::vector<uint32_t>& degrees, uint32_t num_nodes,
-                      const std::vector<uint32_t>& node_offsets, const std::vector<uint32_t>& node_edges) {
+                             const std::vector<uint32_t>& nodes, const std::vector<uint32_t>& degrees,
+                             uint32_t num_nodes, const std::vector<uint32_t>& node_offsets,
+                             const std::vector<uint32_t>& node_edges) {
   const uint32_t E = static_cast<uint32_t>(sizes.size());
   std::vector<std::vector<uint32_t>> lists(num_nodes);
   for (uint32_t e = 0; e < E; ++e) {
@@ -52,4 +53,3 @@ inline void expect_adjacency(const std::vector<uint32_t>& sizes, const std::vect
   }
   EXPECT_EQ(nodes.size(), node_offsets[num_nodes]);
 }
-

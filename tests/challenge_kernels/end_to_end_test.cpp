@@ -90,7 +90,7 @@ TEST_F(EndToEnd, GeneratedInstancesAreConsistentAndScoredLikeTheHostScoresThem) 
     ASSERT_LE(h.num_nodes, C);
     for (uint32_t s : h.sizes) ASSERT_TRUE(s >= 2 && s <= std::min(C, 1954u)) << s;
     expect_adjacency(h.sizes, h.offsets, h.nodes, h.degrees, h.num_nodes, h.node_offsets, h.node_edges);
-    for (uint32_t v = 0; v < C; ++v) ASSERT_EQ(v < h.num_nodes, h.degrees[v] > 0) << "node " << v;
+    for (uint32_t v = 0; v < C; ++v) ASSERT_EQ(v<h.num_nodes, h.degrees[v]> 0) << "node " << v;
 
     // Part v % 64 fills every part to within one node, inside the size limit.
     std::vector<uint32_t> spread(h.num_nodes);

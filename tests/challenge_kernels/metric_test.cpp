@@ -42,11 +42,10 @@ TEST_F(KernelTest, MetricCountsDistinctPartsMinusOnePerHyperedge) {
     uint32_t expected;
   };
   const Case cases[] = {
-      {{0, 0, 0, 0, 0}, 0},
-      {{0, 1, 2, 3, 4}, 3},            // 2 + 1 + 0
-      {{5, 5, 9, 9, 1}, 1},            // only the first hyperedge spans two parts
-      {{63, 0, 63, 0, 7}, 2},          // both ends of the bit mask
-      {{0, 70, 70, 100, 5}, 2},        // part numbers above 63: {0, 70} and {70, 100}
+      {{0, 0, 0, 0, 0}, 0},          {{0, 1, 2, 3, 4}, 3},  // 2 + 1 + 0
+      {{5, 5, 9, 9, 1}, 1},                                 // only the first hyperedge spans two parts
+      {{63, 0, 63, 0, 7}, 2},                               // both ends of the bit mask
+      {{0, 70, 70, 100, 5}, 2},                             // part numbers above 63: {0, 70} and {70, 100}
       {{1000, 64, 1000, 64, 64}, 2},
   };
   for (const Case& c : cases) EXPECT_EQ(c.expected, metric(pipe, h, c.part));

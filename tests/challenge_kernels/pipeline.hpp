@@ -151,8 +151,8 @@ class Pipeline {
     const CUdeviceptr baseline = upload(in.baseline), aux = zeros(4ull * C);
     const CUdeviceptr scratch_a = zeros(4ull * C), shuffled = zeros(4ull * C), nodes2 = zeros(4ull * T),
                       scratch_b = zeros(4ull * C), degrees2 = zeros(4ull * C), removed = zeros(4);
-    launch("shuffle_nodes", g, 1024, seed_d, C, baseline, sizes, offsets, nodes1, degrees1, node_edges1,
-           node_offsets1, weights, aux, scratch_a, shuffled, nodes2, scratch_b, degrees2, removed);
+    launch("shuffle_nodes", g, 1024, seed_d, C, baseline, sizes, offsets, nodes1, degrees1, node_edges1, node_offsets1,
+           weights, aux, scratch_a, shuffled, nodes2, scratch_b, degrees2, removed);
     in.R = read(removed, 1)[0];
     const uint32_t num_nodes = C - in.R;
     launch("finalize_shuffle", g, 1024, seed_d, C, sizes, offsets, nodes2);

@@ -10,9 +10,13 @@ constexpr LaunchDims kOneThread{{1, 1, 1}, {1, 1, 1}, 0};
 
 // The builder keeps addresses until launch: temporaries would be gone by then, so it refuses them.
 template <class V>
-concept ScalarPushable = requires(LaunchArgs& a, V&& v) { a.push_scalar(std::forward<V>(v)); };
+concept ScalarPushable = requires(LaunchArgs& a, V&& v) {
+  a.push_scalar(std::forward<V>(v));
+};
 template <class B>
-concept ReadPushable = requires(LaunchArgs& a, B&& b) { a.push_read(std::forward<B>(b)); };
+concept ReadPushable = requires(LaunchArgs& a, B&& b) {
+  a.push_read(std::forward<B>(b));
+};
 static_assert(ScalarPushable<const std::uint32_t&> && !ScalarPushable<std::uint32_t>);
 static_assert(ReadPushable<const CudaSlice<std::uint32_t>&> && !ReadPushable<CudaSlice<std::uint32_t>>);
 
@@ -71,7 +75,8 @@ TEST_F(LaunchTest, BufferOperationsAndLaunchesAreMeteredOtherOperationsAreNot) {
       {"memcpy_dtov", [&] { (void)must(stream->memcpy_dtov(*buffer)); }, true},
       {"clone_dtod", [&] { (void)must(stream->clone_dtod(*buffer)); }, true},
       {"release of a buffer", [&] { buffer.reset(); }, true},
-      {"launch", [&] {
+      {"launch",
+       [&] {
          auto target = must(stream->alloc<std::uint32_t>(4));
          const std::int64_t fuel = __fuel_remaining;
          const std::uint64_t signature = __runtime_signature;
@@ -79,7 +84,8 @@ TEST_F(LaunchTest, BufferOperationsAndLaunchesAreMeteredOtherOperationsAreNot) {
          // Without the buffer's own operations, the launch alone moved both.
          EXPECT_LT(__fuel_remaining, fuel);
          EXPECT_NE(__runtime_signature, signature);
-       }, true},
+       },
+       true},
       {"new_event", [&] { (void)must(ctx->new_event()); }, false},
       {"synchronize", [&] { must(stream->synchronize()); }, false},
       {"bind_to_thread", [&] { must(ctx->bind_to_thread()); }, false},
@@ -139,8 +145,8 @@ TEST_F(LaunchTest, MultiStreamLaunchWaitsAndRecordsBufferEvents) {
   LaunchArgs args(*other, fill);
   const std::uint32_t value = 3, n = 4;
   args.push_write(written).push_scalar(value).push_scalar(n).push_read(read);
-  EXPECT_EQ(args.waits, (std::vector<const CudaEvent*>{&*written.read_event, &*written.write_event,
-                                                       &*read.write_event}));
+  EXPECT_EQ(args.waits,
+            (std::vector<const CudaEvent*>{&*written.read_event, &*written.write_event, &*read.write_event}));
   EXPECT_EQ(args.records, (std::vector<const CudaEvent*>{&*written.write_event, &*read.read_event}));
   EXPECT_EQ(args.args.size(), 4u);
   EXPECT_EQ(args.args[0], &written.cu_device_ptr);
@@ -149,7 +155,7 @@ TEST_F(LaunchTest, MultiStreamLaunchWaitsAndRecordsBufferEvents) {
   sim().simgpu_call_log_clear();
   ASSERT_TRUE(args.launch(kOneThread));
   EXPECT_EQ(logged_calls(), (std::vector<std::string>{"cuStreamWaitEvent", "cuStreamWaitEvent", "cuStreamWaitEvent",
-                                             "cuLaunchKernel", "cuEventRecord", "cuEventRecord"}));
+                                                      "cuLaunchKernel", "cuEventRecord", "cuEventRecord"}));
   ASSERT_EQ(code_of(other->synchronize()), 0u);
   EXPECT_EQ(must(stream->memcpy_dtov(written)), std::vector<std::uint32_t>(4, 3u));
 }

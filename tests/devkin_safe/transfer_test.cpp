@@ -42,7 +42,7 @@ TEST_F(TransferTest, UploadCopiesTheWholeRunAndReadsBackUnchanged) {
   std::iota(expected.begin(), expected.end(), 100u);
   EXPECT_EQ(back, expected);
 
-  const std::array<std::uint8_t, 32> seed{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+  const std::array<std::uint8_t, 32> seed{1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
   auto seed_buffer = must(stream->memcpy_stod(seed));
   auto seed_back = must(stream->memcpy_dtov(seed_buffer));
@@ -175,15 +175,13 @@ TEST_F(TransferTest, MultiStreamAccessRulesWaitBeforeTheWork) {
   sim().simgpu_call_log_clear();
   auto host = must(other->memcpy_dtov(source));
   // Read access: wait on the write event, copy, record the read event.
-  EXPECT_EQ(logged_calls(),
-            (std::vector<std::string>{"cuStreamWaitEvent", "cuMemcpyDtoHAsync_v2", "cuEventRecord"}));
+  EXPECT_EQ(logged_calls(), (std::vector<std::string>{"cuStreamWaitEvent", "cuMemcpyDtoHAsync_v2", "cuEventRecord"}));
   sim().simgpu_call_log_clear();
   auto copy = must(other->clone_dtod(source));
   // Source read wait, then the new buffer's read and write events, the copy, then the two records.
   EXPECT_EQ(logged_calls(), (std::vector<std::string>{"cuMemAllocAsync", "cuEventCreate", "cuEventCreate",
-                                                      "cuStreamWaitEvent", "cuStreamWaitEvent",
-                                                      "cuStreamWaitEvent", "cuMemcpyDtoDAsync_v2",
-                                                      "cuEventRecord", "cuEventRecord"}));
+                                                      "cuStreamWaitEvent", "cuStreamWaitEvent", "cuStreamWaitEvent",
+                                                      "cuMemcpyDtoDAsync_v2", "cuEventRecord", "cuEventRecord"}));
   // A new buffer is written: its read and write events are waited on, then its write event recorded.
   const std::vector<std::string> made{"cuMemAllocAsync", "cuEventCreate", "cuEventCreate", "cuStreamWaitEvent",
                                       "cuStreamWaitEvent"};
@@ -192,7 +190,10 @@ TEST_F(TransferTest, MultiStreamAccessRulesWaitBeforeTheWork) {
     std::function<void()> run;
   } writes[] = {
       {"cuMemsetD8Async", [&] { (void)must(other->alloc_zeros<std::uint32_t>(4)); }},
-      {"cuMemcpyHtoDAsync_v2", [&] { (void)must(other->memcpy_stod(std::vector<std::uint32_t>{1, 2})); }},
+      {"cuMemcpyHtoDAsync_v2",
+       [&] {
+         (void)must(other->memcpy_stod(std::vector<std::uint32_t>{1, 2}));
+       }},
   };
   for (const auto& w : writes) {
     SCOPED_TRACE(w.work);

@@ -38,8 +38,8 @@ TEST(DevkinCounters, MemoryCountersAddRemoveAndWrap) {
   const Case cases[] = {
       {"host", RTSigFuel::add_host_memory_used, RTSigFuel::remove_host_memory_used, &__devkin_host_memory_used,
        &__devkin_device_memory_used},
-      {"device", RTSigFuel::add_device_memory_used, RTSigFuel::remove_device_memory_used,
-       &__devkin_device_memory_used, &__devkin_host_memory_used},
+      {"device", RTSigFuel::add_device_memory_used, RTSigFuel::remove_device_memory_used, &__devkin_device_memory_used,
+       &__devkin_host_memory_used},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

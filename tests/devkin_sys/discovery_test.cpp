@@ -86,9 +86,9 @@ std::vector<std::string> first(const std::vector<std::string>& v, std::size_t n)
 
 TEST(LibNameCandidates, ThirteenNamesInSearchOrder) {
   const std::vector<std::string> expected = {
-      "libcuda.so",         "libcuda64.so",       "libcuda64_12.so", "libcuda64_126.so", "libcuda64_126_0.so",
-      "libcuda64_120_6.so", "libcuda64_10.so",    "libcuda64_120_0.so", "libcuda64_9.so", "libcuda.so.12",
-      "libcuda.so.11",      "libcuda.so.10",      "libcuda.so.1"};
+      "libcuda.so",         "libcuda64.so",    "libcuda64_12.so",    "libcuda64_126.so", "libcuda64_126_0.so",
+      "libcuda64_120_6.so", "libcuda64_10.so", "libcuda64_120_0.so", "libcuda64_9.so",   "libcuda.so.12",
+      "libcuda.so.11",      "libcuda.so.10",   "libcuda.so.1"};
   EXPECT_EQ(devkin::get_lib_name_candidates("cuda"), expected);
 
   // Another base name takes the place of "cuda" in every pattern.
@@ -136,11 +136,12 @@ TEST_F(Discovery, NoLibraryFaultsNamingCudaAndEveryCandidate) {
   const auto all = driver_candidates();
   std::string list;
   for (const auto& n : all) list += (list.empty() ? "\"" : ", \"") + n + "\"";
-  const std::string expected_start = "fault Unable to dynamically load the \"cuda\" shared library - searched for "
-                                     "library names: [" +
-                                     list +
-                                     "]. Ensure that `LD_LIBRARY_PATH` has the correct path to the installed "
-                                     "library. ";
+  const std::string expected_start =
+      "fault Unable to dynamically load the \"cuda\" shared library - searched for "
+      "library names: [" +
+      list +
+      "]. Ensure that `LD_LIBRARY_PATH` has the correct path to the installed "
+      "library. ";
   ASSERT_EQ(r.lines.size(), 2u);
   EXPECT_EQ(r.lines[0].substr(0, expected_start.size()), expected_start);
   EXPECT_GT(r.lines[0].size(), expected_start.size()) << "the closing sentence is missing";

@@ -88,11 +88,11 @@ TEST_F(ExternalMemoryTest, MapsARangeAndReleasesInOrder) {
     EXPECT_NE(sim().calls_of("cuImportExternalMemory")[0].find("type=1"), std::string::npos);
   }
   // The release waits on the event, frees the range, then releases the event and finally the import.
-  EXPECT_EQ(calls_among(mark, {"cuImportExternalMemory", "cuExternalMemoryGetMappedBuffer", "cuEventCreate",
-                               "cuStreamWaitEvent", "cuMemFree_v2", "cuEventDestroy_v2", "cuDestroyExternalMemory"}),
-            (std::vector<std::string>{"cuImportExternalMemory", "cuExternalMemoryGetMappedBuffer", "cuEventCreate",
-                                      "cuStreamWaitEvent", "cuMemFree_v2", "cuEventDestroy_v2",
-                                      "cuDestroyExternalMemory"}));
+  EXPECT_EQ(
+      calls_among(mark, {"cuImportExternalMemory", "cuExternalMemoryGetMappedBuffer", "cuEventCreate",
+                         "cuStreamWaitEvent", "cuMemFree_v2", "cuEventDestroy_v2", "cuDestroyExternalMemory"}),
+      (std::vector<std::string>{"cuImportExternalMemory", "cuExternalMemoryGetMappedBuffer", "cuEventCreate",
+                                "cuStreamWaitEvent", "cuMemFree_v2", "cuEventDestroy_v2", "cuDestroyExternalMemory"}));
   EXPECT_EQ(sim().simgpu_live_events(), 0u);
   EXPECT_EQ(code_of(ctx->check_err()), 0u) << "a release step failed";
 }
@@ -129,8 +129,8 @@ TEST_F(ExternalMemoryTest, RangeBeyondTheSizeFaults) {
     std::uint64_t start, end;
     const char* message;
   };
-  for (const Case& c : {Case{4097, 4097, "assertion failed: start <= size"},
-                        Case{0, 4097, "assertion failed: end <= size"}}) {
+  for (const Case& c :
+       {Case{4097, 4097, "assertion failed: start <= size"}, Case{0, 4097, "assertion failed: end <= size"}}) {
     SCOPED_TRACE(c.message);
     sim().simgpu_call_log_clear();
     ExternalMemory memory = import(4096);

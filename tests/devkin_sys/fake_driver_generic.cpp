@@ -8,9 +8,9 @@
 #include "devkin/sys_entry_points.hpp"
 #include "fake_driver.h"
 
-#define FAKE_GENERIC(name, type)                                           \
-  extern "C" __attribute__((weak, visibility("default"))) int name() {     \
-    fake_driver_note_call();                                               \
-    return fake_driver_result();                                           \
+#define FAKE_GENERIC(name, type)                                       \
+  extern "C" __attribute__((weak, visibility("default"))) int name() { \
+    fake_driver_note_call();                                           \
+    return fake_driver_result();                                       \
   }
 DEVKIN_DRIVER_ENTRY_POINTS(FAKE_GENERIC)

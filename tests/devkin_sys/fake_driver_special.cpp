@@ -70,14 +70,14 @@ FAKE_EXPORT int cuDeviceGetName(char* name, int length, int device) {
     case 2: {
       // a, lone continuation, truncated 3-byte sequence, overlong 2-byte lead, surrogate, valid e-acute,
       // valid 4-byte emoji, truncated 4-byte sequence at the end
-      const unsigned char bytes[] = {'a', 0x80, 0xE2, 0x82, 'b', 0xC0, 0xAF, 0xED, 0xA0, 0x80,
+      const unsigned char bytes[] = {'a',  0x80, 0xE2, 0x82, 'b',  0xC0, 0xAF, 0xED, 0xA0, 0x80,
                                      0xC3, 0xA9, 0xF0, 0x9F, 0x98, 0x80, 0xF0, 0x9F, 0x98, 0};
       std::memcpy(name, bytes, sizeof bytes);
       break;
     }
     case 3: name[0] = '\0'; break;
     case 4: std::memset(name, 'y', 127); break;  // byte 127 stays as the caller zero-filled it
-    default: return 101;  // CUDA_ERROR_INVALID_DEVICE
+    default: return 101;                         // CUDA_ERROR_INVALID_DEVICE
   }
   return 0;
 }

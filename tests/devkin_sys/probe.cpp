@@ -13,8 +13,8 @@
 #include <link.h>
 
 #include <atomic>
-#include <cstdint>
 #include <barrier>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>

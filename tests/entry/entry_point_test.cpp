@@ -14,9 +14,9 @@
 #include "kav/binary/plugin.hpp"
 #include "kav/fault.hpp"
 #include "kav/metering.h"
+#include "support/capture.hpp"
 #include "test_solver.hpp"
 #include "text_release.hpp"
-#include "support/capture.hpp"
 
 using devkin::Shared;
 using devkin::driver::CudaModule;
@@ -104,9 +104,9 @@ class EntryPoint : public testing::Test {
   kav::ErrorPtr call(const HyperparameterText& text, bool capture = true) {
     std::optional<kav_test::Capture> captured;
     if (capture) captured.emplace(STDERR_FILENO);
-    kav::Error* error = entry_point(challenge(), &save_context_, &table_, &text,
-                                    Shared<CudaModule>::retain(module_).into_raw(),
-                                    Shared<CudaStream>::retain(stream_).into_raw(), &properties_);
+    kav::Error* error =
+        entry_point(challenge(), &save_context_, &table_, &text, Shared<CudaModule>::retain(module_).into_raw(),
+                    Shared<CudaStream>::retain(stream_).into_raw(), &properties_);
     if (capture) stderr_ = captured->text();
     return kav::ErrorPtr(error);
   }
@@ -126,9 +126,7 @@ class EntryPoint : public testing::Test {
   std::string stderr_;
 };
 
-std::string nested_arrays(int levels) {
-  return "{\"a\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
-}
+std::string nested_arrays(int levels) { return "{\"a\":" + std::string(levels, '[') + std::string(levels, ']') + "}"; }
 
 struct TextCase {
   std::optional<std::string> text;  // nullopt: the absent marker
@@ -235,7 +233,8 @@ TEST_F(EntryPoint, FaultInTheSolverBecomesThePanicError) {
   EXPECT_EQ(error->message(), "Panic occurred calling solve_challenge");
   EXPECT_EQ(error->cause(), nullptr);
   EXPECT_EQ(entry_test::solver_calls(), 1);
-  expect_diagnostic(stderr_, "tests/entry/entry_point_test.cpp", "index out of bounds: the len is 3 but the index is 7");
+  expect_diagnostic(stderr_, "tests/entry/entry_point_test.cpp",
+                    "index out of bounds: the len is 3 but the index is 7");
   EXPECT_EQ(__thread_local_fault_depth, 0u);
 }
 
@@ -270,7 +269,8 @@ TEST_F(EntryPoint, GuardCommitsPendingWorkWhenItReturns) {
 
 TEST_F(EntryPoint, ForeignExceptionAborts) {
   entry_test::set_solver([](entry_test::SolverCall&) -> kav::Result<void> { throw std::runtime_error("host"); });
-  EXPECT_DEATH(call_without_text(false), "fatal runtime error: a foreign exception reached the fault guard of entry_point");
+  EXPECT_DEATH(call_without_text(false),
+               "fatal runtime error: a foreign exception reached the fault guard of entry_point");
 }
 
 TEST_F(EntryPoint, FaultDuringCleanUpAborts) {
@@ -281,8 +281,9 @@ TEST_F(EntryPoint, FaultDuringCleanUpAborts) {
     FaultsWhenReleased held;
     kav::fault("first");
   });
-  EXPECT_DEATH(call_without_text(false), "\nfirst\n\nthread '<unnamed>' faulted at [^\n]*\nrelease failed\n\nthread "
-                                    "'<unnamed>' faulted at [^\n]*\na fault occurred during clean-up");
+  EXPECT_DEATH(call_without_text(false),
+               "\nfirst\n\nthread '<unnamed>' faulted at [^\n]*\nrelease failed\n\nthread "
+               "'<unnamed>' faulted at [^\n]*\na fault occurred during clean-up");
 }
 
 TEST(Help, WritesOneLine) {

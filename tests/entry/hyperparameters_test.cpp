@@ -14,9 +14,7 @@ using kav_binary::JsonValue;
 
 tl::expected<HyperparameterMap, JsonError> read(std::string_view text) { return JsonReader(text).read_map(); }
 
-std::string nested_arrays(int levels) {
-  return "{\"a\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
-}
+std::string nested_arrays(int levels) { return "{\"a\":" + std::string(levels, '[') + std::string(levels, ']') + "}"; }
 
 TEST(HyperparameterReader, AcceptsObjects) {
   struct Case {
@@ -29,7 +27,8 @@ TEST(HyperparameterReader, AcceptsObjects) {
       {R"({"a":{"x":true,"x":null}})", {{"a", {{"x", nullptr}}}}},
       // The earlier values own heap memory; the sanitizer build sees them released.
       {R"({"a":[1,2,3],"a":{"b":["long enough to need the heap"],"b":[4]}})", {{"a", {{"b", {4}}}}}},
-      {R"({"s":"tab\t \"q\" \\ \/ \u00e9 \ud83d\ude00 end"})", {{"s", "tab\t \"q\" \\ / \xc3\xa9 \xf0\x9f\x98\x80 end"}}},
+      {R"({"s":"tab\t \"q\" \\ \/ \u00e9 \ud83d\ude00 end"})",
+       {{"s", "tab\t \"q\" \\ / \xc3\xa9 \xf0\x9f\x98\x80 end"}}},
       {R"({"raw":"é"})", {{"raw", "\xc3\xa9"}}},
       {R"({"n":[0,-0,18446744073709551615,-9223372036854775808,1.5,-2.5e-3,1E2,1e-400]})",
        {{"n", {0u, 0, 18446744073709551615u, INT64_MIN, 1.5, -2.5e-3, 100.0, 0.0}}}},

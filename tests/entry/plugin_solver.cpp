@@ -24,7 +24,8 @@ const std::string kFaultMessage = std::string("test solver fault") + ", raised o
 
 namespace kav_algorithms::hypergraph::hyper_improved {
 
-kav::Result<void> solve_challenge(const kav_challenges::hypergraph::Challenge&, kav_binary::SaveSolutionFn save_solution,
+kav::Result<void> solve_challenge(const kav_challenges::hypergraph::Challenge&,
+                                  kav_binary::SaveSolutionFn save_solution,
                                   const kav_binary::HyperparameterMap* hyperparameters,
                                   devkin::Shared<devkin::driver::CudaModule> module,
                                   devkin::Shared<devkin::driver::CudaStream> stream, const cudaDeviceProp&) {

@@ -11,9 +11,9 @@
 #include "kav/binary/plugin.hpp"
 #include "kav/fault.hpp"
 #include "simgpu/control.hpp"
+#include "support/capture.hpp"
 #include "test_solver.hpp"
 #include "text_release.hpp"
-#include "support/capture.hpp"
 
 using devkin::Ptx;
 using devkin::Shared;

@@ -24,8 +24,8 @@ kav::Result<void> solve_challenge(const kav_challenges::hypergraph::Challenge& c
                                   devkin::Shared<devkin::driver::CudaModule> module,
                                   devkin::Shared<devkin::driver::CudaStream> stream,
                                   const cudaDeviceProp& device_properties) {
-  entry_test::SolverCall call{&challenge,        save_solution, hyperparameters, std::move(module),
-                              std::move(stream), &device_properties};
+  entry_test::SolverCall call{&challenge,        save_solution,     hyperparameters,
+                              std::move(module), std::move(stream), &device_properties};
   ++entry_test::g_calls;
   if (!entry_test::g_behaviour) return {};
   return entry_test::g_behaviour(call);

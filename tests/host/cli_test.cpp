@@ -74,7 +74,9 @@ HostRun host(const std::vector<std::string>& args, const std::string& env = "") 
   return run;
 }
 
-std::string described(const HostRun& r) { return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err; }
+std::string described(const HostRun& r) {
+  return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -181,8 +183,8 @@ class HostEndToEnd : public testing::Test {
   }
 
   std::vector<std::string> solve_args(std::vector<std::string> extra) const {
-    std::vector<std::string> args = {"solve",  "--json",       "-q", "--seed", kSeed, "--hyperedges",
-                                     kHyperedges, "--plugin", KAV_HOST_TEST_PLUGIN};
+    std::vector<std::string> args = {
+        "solve", "--json", "-q", "--seed", kSeed, "--hyperedges", kHyperedges, "--plugin", KAV_HOST_TEST_PLUGIN};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -217,7 +219,8 @@ TEST_F(HostEndToEnd, HmetisFileHoldsTheInstance) {
   EXPECT_NE(std::find(comments.begin(), comments.end(),
                       "% max_part_size " + std::to_string(counts_["max_part_size"].get<unsigned>())),
             comments.end());
-  EXPECT_NE(std::find(comments.begin(), comments.end(), "% seed " + counts_["seed"].get<std::string>()), comments.end());
+  EXPECT_NE(std::find(comments.begin(), comments.end(), "% seed " + counts_["seed"].get<std::string>()),
+            comments.end());
   std::uint64_t hyperedges = 0, pins = 0;
   bool in_range = true;
   while (std::getline(in, line)) {
@@ -233,7 +236,8 @@ TEST_F(HostEndToEnd, HmetisFileHoldsTheInstance) {
 TEST_F(HostEndToEnd, InstanceFileStandsForTheGeneratedInstance) {
   const std::string path = scratch().path("standin.hgr"), partition = scratch().path("standin.part");
   ASSERT_EQ(host({"generate", "-q", "--seed", kSeed, "--hyperedges", kHyperedges, "--hmetis", path}).status, 0);
-  const HostRun from_file = host({"solve", "--json", "-q", "--instance", path, "--plugin", KAV_HOST_TEST_PLUGIN, "--partition", partition});
+  const HostRun from_file =
+      host({"solve", "--json", "-q", "--instance", path, "--plugin", KAV_HOST_TEST_PLUGIN, "--partition", partition});
   ASSERT_EQ(from_file.status, 0) << described(from_file);
   const HostRun generated = host(solve_args({}));
   ASSERT_EQ(generated.status, 0) << described(generated);
@@ -293,7 +297,8 @@ TEST_F(HostEndToEnd, SolveReportsMetricFuelAndCountersAndEvaluateAgrees) {
   for (std::uint32_t i = 0; i < nodes; ++i) round_robin = round_robin && (*parts)[i] == i % 64;
   EXPECT_TRUE(round_robin);
 
-  const HostRun e = host({"evaluate", "--json", "-q", "--seed", kSeed, "--hyperedges", kHyperedges, "--partition", partition});
+  const HostRun e =
+      host({"evaluate", "--json", "-q", "--seed", kSeed, "--hyperedges", kHyperedges, "--partition", partition});
   ASSERT_EQ(e.status, 0) << described(e);
   EXPECT_EQ(e.out_json()["connectivity_metric"], s["connectivity_metric"]);
   EXPECT_EQ(e.out_json()["valid"], true);
@@ -309,14 +314,20 @@ TEST_F(HostEndToEnd, SolveFailuresAreReportedWithTheirStatus) {
     std::string env;
   } cases[] = {
       {{"--hyperparameters", R"({"mode":"error"})"}, 1, {"the solver failed: test solver failed"}, ""},
-      {{"--hyperparameters", R"({"mode":"fault"})"}, 1, {"Panic occurred calling solve_challenge", "test solver fault"}, ""},
+      {{"--hyperparameters", R"({"mode":"fault"})"},
+       1,
+       {"Panic occurred calling solve_challenge", "test solver fault"},
+       ""},
       {{"--hyperparameters", "[1]"}, 1, {"Panic occurred calling solve_challenge", "expected a map"}, ""},
       {{"--hyperparameters", R"({"mode":"no_save"})"}, 1, {"succeeded without saving a solution"}, ""},
       {{"--hyperparameters", R"({"mode":"one_part"})"},
        3,
        {"the solver's partition is invalid: Each part must have at least 1 and at most"},
        ""},
-      {{"--fuel", "100"}, 87, {"out of fuel", "exit status 87 while solving", "fuel budget 100", "runtime signature"}, no_leak_check},
+      {{"--fuel", "100"},
+       87,
+       {"out of fuel", "exit status 87 while solving", "fuel budget 100", "runtime signature"},
+       no_leak_check},
       {{"--device-memory", "8388608", "--hyperparameters", R"({"mode":"oversize"})"},
        82,
        {"device-memory budget exceeded", "exit status 82 while solving", "budget 8388608 bytes"},
@@ -356,14 +367,17 @@ TEST_F(HostEndToEnd, EvaluateReportsWhyAPartitionIsInvalid) {
     int status;
     std::string message;
   } cases[] = {
-      {short_file, 3, "invalid partition: Invalid number of partitions. Expected: " + std::to_string(nodes) + ", Actual: 2"},
-      {one_part, 3, "invalid partition: Each part must have at least 1 and at most " +
-                        std::to_string(counts_["max_part_size"].get<unsigned>()) + " nodes"},
+      {short_file, 3,
+       "invalid partition: Invalid number of partitions. Expected: " + std::to_string(nodes) + ", Actual: 2"},
+      {one_part, 3,
+       "invalid partition: Each part must have at least 1 and at most " +
+           std::to_string(counts_["max_part_size"].get<unsigned>()) + " nodes"},
       {out_of_range, 3, "invalid partition: Invalid partition. All nodes must be assigned to one of 64 parts"},
       {scratch().path("absent.part"), 1, "cannot open " + scratch().path("absent.part")},
   };
   for (const auto& c : cases) {
-    const HostRun r = host({"evaluate", "--json", "-q", "--seed", kSeed, "--hyperedges", kHyperedges, "--partition", c.file});
+    const HostRun r =
+        host({"evaluate", "--json", "-q", "--seed", kSeed, "--hyperedges", kHyperedges, "--partition", c.file});
     SCOPED_TRACE(described(r));
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(contains(r.err, "kav-host: error: " + c.message));

@@ -18,9 +18,7 @@ struct TinyInstance {
   std::vector<std::int32_t> nodes{0, 1, 1, 2, 3, 3, 0, 2};
   std::uint32_t num_nodes = 4;
 
-  InstanceText text() const {
-    return {*parse_seed("258"), num_nodes, 64, 1, 3, offsets, nodes};
-  }
+  InstanceText text() const { return {*parse_seed("258"), num_nodes, 64, 1, 3, offsets, nodes}; }
 };
 
 }  // namespace
@@ -92,14 +90,14 @@ TEST(HostHmetis, ReadsBackWhatItWrote) {
 }
 
 TEST(HostHmetis, RefusesFilesItCannotStandBy) {
-  const std::string comments =
-      "% seed 258\n% num_parts 64\n% max_part_size 1\n% baseline_connectivity_metric 3\n";
+  const std::string comments = "% seed 258\n% num_parts 64\n% max_part_size 1\n% baseline_connectivity_metric 3\n";
   const struct {
     std::string text;
     const char* message;
   } cases[] = {
       {"4 4\n1 2\n2 3 4\n4 1\n3\n", "not an instance written by kav-host"},
-      {"% seed 258\n% num_parts 64\n% max_part_size 1\n4 4\n1 2\n2 3 4\n4 1\n3\n", "not an instance written by kav-host"},
+      {"% seed 258\n% num_parts 64\n% max_part_size 1\n4 4\n1 2\n2 3 4\n4 1\n3\n",
+       "not an instance written by kav-host"},
       {"% seed 12x\n", "line 1: not a seed"},
       {comments, "no header line"},
       {comments + "4\n", "line 5: the header must be"},
@@ -143,8 +141,8 @@ TEST(HostPartitionFile, NamesTheFirstBadLine) {
     const char* text;
     const char* line;
   } cases[] = {
-      {"0\nx\n", "line 2 "},   {"0\n\n1\n", "line 2 "}, {"-1\n", "line 1 "},
-      {"4294967296\n", "line 1 "}, {"1 \n", "line 1 "},   {"0\n1\n2x\n", "line 3 "},
+      {"0\nx\n", "line 2 "},       {"0\n\n1\n", "line 2 "}, {"-1\n", "line 1 "},
+      {"4294967296\n", "line 1 "}, {"1 \n", "line 1 "},     {"0\n1\n2x\n", "line 3 "},
   };
   for (const auto& c : cases) {
     const auto partition = parse_partition(c.text);

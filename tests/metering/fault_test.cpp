@@ -17,8 +17,8 @@ struct Snapshot {
 Snapshot snapshots[2];
 
 void record(int stage) {
-  snapshots[stage] = {__fuel_remaining, __runtime_signature, __thread_local_fuel_used,
-                      __thread_local_runtime_signature, __thread_local_fault_depth};
+  snapshots[stage] = {__fuel_remaining, __runtime_signature, __thread_local_fuel_used, __thread_local_runtime_signature,
+                      __thread_local_fault_depth};
 }
 
 TEST(FaultCleanup, FuelSpentUnwindingIsChargedWhenTheGuardReturns) {

@@ -79,8 +79,7 @@ TEST(MeteredPrograms, CleanUpWhileUnwindingIsMeteredButNotCommitted) {
   // The next return of metered code charges them.
   prog_straight(0);
   EXPECT_EQ(1'000'000 - __fuel_remaining, 5 + 4);
-  EXPECT_EQ(__runtime_signature ^ 0x0123456789abcdefULL,
-            signature_of({{"prog_cleanup", 2}, {"prog_straight", 0}}));
+  EXPECT_EQ(__runtime_signature ^ 0x0123456789abcdefULL, signature_of({{"prog_cleanup", 2}, {"prog_straight", 0}}));
   EXPECT_EQ(__thread_local_fuel_used, 0);
 }
 

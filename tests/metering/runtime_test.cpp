@@ -110,8 +110,8 @@ class Exhaustion : public testing::Test {
   };
   Report report() const {
     Report r;
-    const int fields = std::sscanf(read_file(report_path_).c_str(), "%lu %lu %ld %d", &r.committed, &r.pending,
-                                   &r.fuel, &r.finished);
+    const int fields =
+        std::sscanf(read_file(report_path_).c_str(), "%lu %lu %ld %d", &r.committed, &r.pending, &r.fuel, &r.finished);
     EXPECT_EQ(fields, 4) << "the exit handler wrote no report";
     return r;
   }

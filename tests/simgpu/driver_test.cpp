@@ -138,8 +138,8 @@ TEST_F(Sim, ManyHostThreadsDriveTheirOwnStreamsAtOnce) {
         uint32_t len = n, off = static_cast<uint32_t>(t * 1000 + r);
         void* params[] = {&p, &len, &off};
         if (cuMemAllocAsync(&p, n * 4, s) || cuLaunchKernel(fill, 3, 1, 1, 100, 1, 1, 0, s, params, nullptr) ||
-            cuEventRecord(e, s) || cuStreamWaitEvent(s, e, 0) ||
-            cuMemcpyDtoHAsync_v2(host.data(), p, n * 4, s) || cuMemFreeAsync(p, s))
+            cuEventRecord(e, s) || cuStreamWaitEvent(s, e, 0) || cuMemcpyDtoHAsync_v2(host.data(), p, n * 4, s) ||
+            cuMemFreeAsync(p, s))
           return void(bad[t] = -1);
         for (uint32_t i = 0; i < n; ++i) bad[t] += host[i] != i + off;
       }
@@ -308,8 +308,7 @@ TEST_F(Sim, AllocationIsAccountedAndLimitedByTheDeviceSize) {
   ASSERT_CU(cuCtxSynchronize());
   EXPECT_EQ(0u, sim.simgpu_device_memory_used(0));
   EXPECT_EQ(0u, sim.simgpu_live_allocations(0));
-  for (CUdeviceptr bad : {c, c + 8, CUdeviceptr{0x1234}})
-    EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, cuMemFree_v2(bad)) << bad;
+  for (CUdeviceptr bad : {c, c + 8, CUdeviceptr{0x1234}}) EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, cuMemFree_v2(bad)) << bad;
   EXPECT_EQ(CUDA_ERROR_INVALID_VALUE, cuMemAlloc_v2(&a, 0));
 }
 
@@ -661,10 +660,10 @@ TEST_F(Sim, LaunchRejectsInvalidShapes) {
       {{1, 1, 1}, {1, 1, 1}, 0, nullptr, CUDA_ERROR_INVALID_VALUE},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(c.expected, cuLaunchKernel(f, c.g[0], c.g[1], c.g[2], c.b[0], c.b[1], c.b[2], c.shared, nullptr,
-                                         c.params, nullptr))
-        << c.g[0] << "x" << c.g[1] << "x" << c.g[2] << " / " << c.b[0] << "x" << c.b[1] << "x" << c.b[2]
-        << " shared " << c.shared;
+    EXPECT_EQ(c.expected,
+              cuLaunchKernel(f, c.g[0], c.g[1], c.g[2], c.b[0], c.b[1], c.b[2], c.shared, nullptr, c.params, nullptr))
+        << c.g[0] << "x" << c.g[1] << "x" << c.g[2] << " / " << c.b[0] << "x" << c.b[1] << "x" << c.b[2] << " shared "
+        << c.shared;
   ASSERT_CU(cuFuncSetAttribute(f, CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES, 100 * 1024));
   EXPECT_CU(cuLaunchKernel(f, 1, 1, 1, 1, 1, 1, 100 * 1024, nullptr, params, nullptr));
   EXPECT_EQ(CUDA_ERROR_INVALID_HANDLE, cuLaunchKernel(nullptr, 1, 1, 1, 1, 1, 1, 0, nullptr, params, nullptr));

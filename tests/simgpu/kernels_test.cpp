@@ -12,7 +12,8 @@ TEST_F(Sim, EveryThreadSeesItsCoordinates) {
   struct Shape {
     dim3_t grid, block;
   };
-  for (Shape sh : {Shape{{1}, {1}}, Shape{{3, 4, 5}, {4, 3, 2}}, Shape{{7, 1, 2}, {32, 1, 1}}, Shape{{2}, {1, 1, 64}}}) {
+  for (Shape sh :
+       {Shape{{1}, {1}}, Shape{{3, 4, 5}, {4, 3, 2}}, Shape{{7, 1, 2}, {32, 1, 1}}, Shape{{2}, {1, 1, 64}}}) {
     size_t blocks = size_t{sh.grid.x} * sh.grid.y * sh.grid.z, threads = size_t{sh.block.x} * sh.block.y * sh.block.z;
     CUdeviceptr out = alloc(blocks * threads * 6 * 4);
     ASSERT_CU(launch(kernel("test_coordinates"), sh.grid, sh.block, 0, nullptr, out));
@@ -84,7 +85,7 @@ TEST_F(Sim, AtomicsUnderContention) {
   auto m = read<int>(minmax, 2);
   EXPECT_EQ(total * rounds, c[0]);
   EXPECT_EQ(total % 10, c[1]);  // atomicInc wraps after 9
-  EXPECT_GE(c[2], 1u);  // the winner's index + 1
+  EXPECT_GE(c[2], 1u);          // the winner's index + 1
   EXPECT_LE(c[2], total);
   EXPECT_EQ(1u, c[3]);  // exactly one compare-and-swap wins
   EXPECT_EQ(static_cast<unsigned long long>(rounds) * total * (total - 1) / 2, s[0]);

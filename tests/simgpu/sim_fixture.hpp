@@ -19,9 +19,9 @@ struct dim3_t {
 };
 
 using kav_test::Gate;
+using kav_test::on_stream;
 using kav_test::OpenAfterCall;
 using kav_test::Signal;
-using kav_test::on_stream;
 
 class Sim : public ::testing::Test {
  protected:

@@ -13,8 +13,8 @@
 #include "devkin/counters.hpp"
 #include "kav/fault.hpp"
 #include "simgpu/control.hpp"
-#include "vendor_control.h"
 #include "support/capture.hpp"
+#include "vendor_control.h"
 
 namespace vendor_test {
 

@@ -126,13 +126,11 @@ kav::Result<Challenge> generate_instance(const std::array<std::uint8_t, 32>& see
         !r)
       return failed(r.error());
 
-    if (auto r = launch_and_wait(s, *k_finalize_sizes, kSingleThread,
-                                 [&](LaunchArgs& a) {
-                                   a.push_scalar(C)
-                                       .push_read(*hyperedge_sizes)
-                                       .push_write(*hyperedge_offsets)
-                                       .push_write(*total_counter);
-                                 });
+    if (auto r = launch_and_wait(
+            s, *k_finalize_sizes, kSingleThread,
+            [&](LaunchArgs& a) {
+              a.push_scalar(C).push_read(*hyperedge_sizes).push_write(*hyperedge_offsets).push_write(*total_counter);
+            });
         !r)
       return failed(r.error());
     const auto total = read_word(s, *total_counter);
@@ -187,13 +185,11 @@ kav::Result<Challenge> generate_instance(const std::array<std::uint8_t, 32>& see
     auto partition_aux = s.alloc_zeros<std::uint32_t>(C);
     if (!partition_aux) return failed(partition_aux.error());
 
-    if (auto r = launch_and_wait(s, *k_initialize, per_item,
-                                 [&](LaunchArgs& a) {
-                                   a.push_scalar(C)
-                                       .push_read(*node_degrees_0)
-                                       .push_write(*baseline_partition)
-                                       .push_write(*partition_aux);
-                                 });
+    if (auto r = launch_and_wait(
+            s, *k_initialize, per_item,
+            [&](LaunchArgs& a) {
+              a.push_scalar(C).push_read(*node_degrees_0).push_write(*baseline_partition).push_write(*partition_aux);
+            });
         !r)
       return failed(r.error());
 
@@ -226,10 +222,9 @@ kav::Result<Challenge> generate_instance(const std::array<std::uint8_t, 32>& see
         return failed(r.error());
     }
 
-    if (auto r = launch_and_wait(s, *k_finalize_bipartition, kSingleBlock,
-                                 [&](LaunchArgs& a) {
-                                   a.push_scalar(C).push_scalar(num_parts).push_write(*baseline_partition);
-                                 });
+    if (auto r = launch_and_wait(
+            s, *k_finalize_bipartition, kSingleBlock,
+            [&](LaunchArgs& a) { a.push_scalar(C).push_scalar(num_parts).push_write(*baseline_partition); });
         !r)
       return failed(r.error());
 

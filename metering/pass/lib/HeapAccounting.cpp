@@ -45,9 +45,9 @@ const StringMap<Entry>& requests() {
     t["reallocarray"] = {Kind::Resize, 1, 2};
     for (const char* name : {"_ZdlPvm", "_ZdaPvm", "_ZdlPvmSt11align_val_t", "_ZdaPvmSt11align_val_t"})
       t[name] = {Kind::Release, 1, -1};
-    for (const char* name : {"free", "_ZdlPv", "_ZdaPv", "_ZdlPvRKSt9nothrow_t", "_ZdaPvRKSt9nothrow_t",
-                             "_ZdlPvSt11align_val_t", "_ZdaPvSt11align_val_t",
-                             "_ZdlPvSt11align_val_tRKSt9nothrow_t", "_ZdaPvSt11align_val_tRKSt9nothrow_t"})
+    for (const char* name :
+         {"free", "_ZdlPv", "_ZdaPv", "_ZdlPvRKSt9nothrow_t", "_ZdaPvRKSt9nothrow_t", "_ZdlPvSt11align_val_t",
+          "_ZdaPvSt11align_val_t", "_ZdlPvSt11align_val_tRKSt9nothrow_t", "_ZdaPvSt11align_val_tRKSt9nothrow_t"})
       t[name] = {Kind::Release, -1, -1};
     return t;
   }();
@@ -154,10 +154,9 @@ void accountAllocation(CallBase& call, const Entry& e) {
     at = SplitBlockAndInsertIfThen(b.CreateICmpNE(n, b.getInt64(0)), &call, false);
   }
   b.SetInsertPoint(at);
-  Value* old = markInstrumentation(
-      b.CreateAtomicRMW(AtomicRMWInst::Add, counter(m, "__curr_memory_usage"), n, kWord, kRelaxed));
-  markInstrumentation(
-      b.CreateAtomicRMW(AtomicRMWInst::Add, counter(m, "__total_memory_usage"), n, kWord, kRelaxed));
+  Value* old =
+      markInstrumentation(b.CreateAtomicRMW(AtomicRMWInst::Add, counter(m, "__curr_memory_usage"), n, kWord, kRelaxed));
+  markInstrumentation(b.CreateAtomicRMW(AtomicRMWInst::Add, counter(m, "__total_memory_usage"), n, kWord, kRelaxed));
   raisePeak(at, old);
 }
 
@@ -167,8 +166,8 @@ void accountResize(CallBase& call, const Entry& e) {
   Value* to = sizeOf(b, call, e);
   Value* from = usableSize(b, call.getArgOperand(0));
   Value* d = b.CreateSub(to, from, "kav.resize");
-  Value* old = markInstrumentation(
-      b.CreateAtomicRMW(AtomicRMWInst::Add, counter(m, "__curr_memory_usage"), d, kWord, kRelaxed));
+  Value* old =
+      markInstrumentation(b.CreateAtomicRMW(AtomicRMWInst::Add, counter(m, "__curr_memory_usage"), d, kWord, kRelaxed));
   Value* growth = b.CreateSelect(b.CreateICmpSGT(d, b.getInt64(0)), d, b.getInt64(0));
   markInstrumentation(
       b.CreateAtomicRMW(AtomicRMWInst::Add, counter(m, "__total_memory_usage"), growth, kWord, kRelaxed));
@@ -180,8 +179,7 @@ void accountRelease(CallBase& call, const Entry& e) {
   IRBuilder<> b(&call);
   Value* n = e.size >= 0 ? sizeOf(b, call, e) : usableSize(b, call.getArgOperand(0));
   if (auto* c = dyn_cast<ConstantInt>(n); c && c->isZero()) return;
-  markInstrumentation(
-      b.CreateAtomicRMW(AtomicRMWInst::Sub, counter(m, "__curr_memory_usage"), n, kWord, kRelaxed));
+  markInstrumentation(b.CreateAtomicRMW(AtomicRMWInst::Sub, counter(m, "__curr_memory_usage"), n, kWord, kRelaxed));
 }
 
 // The standard library's reports of a container length or an array size beyond what can be allocated.
@@ -219,18 +217,11 @@ bool accountHeapRequest(CallBase& call) {
     Type* t = call.getArgOperand(index)->getType();
     return integer ? t->isIntegerTy() : t->isPointerTy();
   };
-  if (!argIs(e.size, true) || !argIs(e.factor, true) || (e.kind != Kind::Allocation && !argIs(0, false)))
-    return false;
+  if (!argIs(e.size, true) || !argIs(e.factor, true) || (e.kind != Kind::Allocation && !argIs(0, false))) return false;
   switch (e.kind) {
-    case Kind::Allocation:
-      accountAllocation(call, e);
-      break;
-    case Kind::Resize:
-      accountResize(call, e);
-      break;
-    case Kind::Release:
-      accountRelease(call, e);
-      break;
+    case Kind::Allocation: accountAllocation(call, e); break;
+    case Kind::Resize: accountResize(call, e); break;
+    case Kind::Release: accountRelease(call, e); break;
   }
   return true;
 }

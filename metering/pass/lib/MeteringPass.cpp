@@ -80,9 +80,7 @@ SmallPtrSet<const Function*, 8> optedOutFunctions(Module& m) {
   return out;
 }
 
-bool isRuntimeRoutine(const Function& f) {
-  return f.getName() == "__commit_tls" || f.getName() == "__check_fuel";
-}
+bool isRuntimeRoutine(const Function& f) { return f.getName() == "__commit_tls" || f.getName() == "__check_fuel"; }
 
 // Instructions that do no work of their own and so carry no weight.
 bool isBookkeeping(const Instruction& inst) {
@@ -147,8 +145,7 @@ GlobalVariable* threadLocalWord(Module& m, StringRef name) {
 
 Words declareRuntime(Module& m) {
   LLVMContext& ctx = m.getContext();
-  Words words{threadLocalWord(m, "__thread_local_fuel_used"),
-              threadLocalWord(m, "__thread_local_runtime_signature"),
+  Words words{threadLocalWord(m, "__thread_local_fuel_used"), threadLocalWord(m, "__thread_local_runtime_signature"),
               m.getOrInsertFunction("__commit_tls", FunctionType::get(Type::getVoidTy(ctx), false))};
   if (auto* fn = dyn_cast<Function>(words.commit.getCallee())) fn->addFnAttr(Attribute::NoUnwind);
   return words;

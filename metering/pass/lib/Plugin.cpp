@@ -9,9 +9,8 @@ using namespace llvm;
 extern "C" LLVM_ATTRIBUTE_WEAK PassPluginLibraryInfo llvmGetPassPluginInfo() {
   return {LLVM_PLUGIN_API_VERSION, "kav-metering", "1", [](PassBuilder& builder) {
             // First, so that no unmetered body is inlined into metered code.
-            builder.registerPipelineStartEPCallback([](ModulePassManager& passes, OptimizationLevel) {
-              passes.addPass(kav::UnmeteredOutOfLinePass());
-            });
+            builder.registerPipelineStartEPCallback(
+                [](ModulePassManager& passes, OptimizationLevel) { passes.addPass(kav::UnmeteredOutOfLinePass()); });
             // Last, so that weights and constants describe the blocks that are finally emitted. This
             // extension point runs in the -O0 pipeline too.
             builder.registerOptimizerLastEPCallback(

@@ -11,8 +11,7 @@ struct SourceLocation {
   std::uint32_t line = 0;
   std::uint32_t column = 0;
 
-  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
-                                          std::uint32_t line = __builtin_LINE(),
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), std::uint32_t line = __builtin_LINE(),
                                           std::uint32_t column = __builtin_COLUMN()) noexcept {
     return SourceLocation{file, line, column};
   }

@@ -48,9 +48,9 @@ void simgpu_set_device_count(int count);
  * to `nth + count - 1` (nth >= 1; count 0 means every call from `nth` on) return `code` and do
  * nothing else: no argument is read, no out-value written, nothing enqueued.
  * Several injections may be active for one name; the earliest matching one wins. */
-void simgpu_fail_call_range(const char *name, uint64_t nth, uint64_t count, int code);
+void simgpu_fail_call_range(const char* name, uint64_t nth, uint64_t count, int code);
 /* The `nth` next call of `name` returns `code` (simgpu_fail_call_range with count 1). */
-void simgpu_fail_call(const char *name, uint64_t nth, int code);
+void simgpu_fail_call(const char* name, uint64_t nth, int code);
 /* Removes every injected failure that has not fired yet. */
 void simgpu_clear_failures(void);
 
@@ -72,17 +72,17 @@ size_t simgpu_call_log_size(void);
 /* Copies entry `index` (0-based) as a NUL-terminated text into `buffer` (truncated to `capacity`
  * bytes including the NUL) and returns its full length without the NUL; returns 0 and writes nothing
  * for an index beyond the log. */
-size_t simgpu_call_log_entry(size_t index, char *buffer, size_t capacity);
+size_t simgpu_call_log_entry(size_t index, char* buffer, size_t capacity);
 /* Number of calls of `name` since the last reset or simgpu_call_log_clear, counted even while the
  * log itself is disabled. */
-uint64_t simgpu_call_count(const char *name);
+uint64_t simgpu_call_count(const char* name);
 
 /* Every operation that a stream worker executes (kernel, copy, fill, free, event record) first sleeps
  * this many microseconds, so that missing synchronisation shows up reliably in tests. Default 0. */
 void simgpu_set_stream_delay_us(uint32_t microseconds);
 
 /* Live object counts, for checking that releases happen (all contexts). */
-uint64_t simgpu_live_streams(void);  /* created streams not yet destroyed; default streams excluded */
+uint64_t simgpu_live_streams(void); /* created streams not yet destroyed; default streams excluded */
 uint64_t simgpu_live_events(void);
 uint64_t simgpu_live_modules(void);
 /* Reference count of device `ordinal`'s primary context (retains minus releases). */

@@ -24,23 +24,22 @@ typedef struct simgpu_launch_shape {
 } simgpu_launch_shape;
 
 typedef struct simgpu_kernel {
-  const char *name;
+  const char* name;
   uint32_t param_count;
   /* Non-zero when the kernel reaches __syncthreads: its threads run as fibers. */
   uint32_t uses_barriers;
-  void *(*pack)(void *const *params);
-  void (*release)(void *packed);
-  void (*run_blocks)(const void *packed, const simgpu_launch_shape *shape, uint64_t first_block,
-                     uint64_t end_block);
+  void* (*pack)(void* const* params);
+  void (*release)(void* packed);
+  void (*run_blocks)(const void* packed, const simgpu_launch_shape* shape, uint64_t first_block, uint64_t end_block);
 } simgpu_kernel;
 
 typedef struct simgpu_module_table {
   uint32_t abi_version;
   uint32_t kernel_count;
-  const simgpu_kernel *kernels;
+  const simgpu_kernel* kernels;
 } simgpu_module_table;
 
-typedef const simgpu_module_table *(*simgpu_module_fn)(void);
+typedef const simgpu_module_table* (*simgpu_module_fn)(void);
 
 #ifdef __cplusplus
 }

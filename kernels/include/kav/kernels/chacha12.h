@@ -15,18 +15,35 @@ namespace kav_chacha {
 KAV_HOST_DEVICE uint32_t rotl(uint32_t v, int c) { return (v << c) | (v >> (32 - c)); }
 
 KAV_HOST_DEVICE void quarter_round(uint32_t* x, int a, int b, int c, int d) {
-  x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 16);
-  x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 12);
-  x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 8);
-  x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
+  x[a] += x[b];
+  x[d] = rotl(x[d] ^ x[a], 16);
+  x[c] += x[d];
+  x[b] = rotl(x[b] ^ x[c], 12);
+  x[a] += x[b];
+  x[d] = rotl(x[d] ^ x[a], 8);
+  x[c] += x[d];
+  x[b] = rotl(x[b] ^ x[c], 7);
 }
 
 // Keystream block `counter` of stream `stream` under the eight little-endian key words: 16 words, to be
 // read in order as little-endian bytes for the byte stream.
 KAV_HOST_DEVICE void chacha12_block(const uint32_t key[8], uint64_t counter, uint64_t stream, uint32_t out[16]) {
-  uint32_t state[16] = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u,
-                        key[0], key[1], key[2], key[3], key[4], key[5], key[6], key[7],
-                        (uint32_t)counter, (uint32_t)(counter >> 32), (uint32_t)stream, (uint32_t)(stream >> 32)};
+  uint32_t state[16] = {0x61707865u,
+                        0x3320646eu,
+                        0x79622d32u,
+                        0x6b206574u,
+                        key[0],
+                        key[1],
+                        key[2],
+                        key[3],
+                        key[4],
+                        key[5],
+                        key[6],
+                        key[7],
+                        (uint32_t)counter,
+                        (uint32_t)(counter >> 32),
+                        (uint32_t)stream,
+                        (uint32_t)(stream >> 32)};
   uint32_t x[16];
   for (int i = 0; i < 16; ++i) x[i] = state[i];
   for (int round = 0; round < 12; round += 2) {

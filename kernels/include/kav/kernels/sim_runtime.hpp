@@ -134,8 +134,7 @@ struct Registrar {
 }  // namespace kav_sim
 
 #define KAV_KERNEL(name) static const ::kav_sim::Registrar<&name> kav_sim_registrar_##name(#name, false)
-#define KAV_KERNEL_WITH_BARRIERS(name) \
-  static const ::kav_sim::Registrar<&name> kav_sim_registrar_##name(#name, true)
+#define KAV_KERNEL_WITH_BARRIERS(name) static const ::kav_sim::Registrar<&name> kav_sim_registrar_##name(#name, true)
 #define KAV_DYNAMIC_SHARED(type, name) type* name = static_cast<type*>(::kav_sim::dynamic_shared())
 
 // ---- barriers and fences -------------------------------------------------------------------------
@@ -174,22 +173,22 @@ inline F atomic_float_update(F* address, F value, bool add) {
 }
 }  // namespace kav_sim
 
-#define KAV_SIM_INT_ATOMICS(T)                                                                        \
-  inline T atomicAdd(T* a, T v) { return __atomic_fetch_add(a, v, __ATOMIC_RELAXED); }                \
-  inline T atomicSub(T* a, T v) { return __atomic_fetch_sub(a, v, __ATOMIC_RELAXED); }                \
-  inline T atomicExch(T* a, T v) { return __atomic_exchange_n(a, v, __ATOMIC_RELAXED); }              \
-  inline T atomicAnd(T* a, T v) { return __atomic_fetch_and(a, v, __ATOMIC_RELAXED); }                \
-  inline T atomicOr(T* a, T v) { return __atomic_fetch_or(a, v, __ATOMIC_RELAXED); }                  \
-  inline T atomicXor(T* a, T v) { return __atomic_fetch_xor(a, v, __ATOMIC_RELAXED); }                \
-  inline T atomicMin(T* a, T v) {                                                                     \
-    return ::kav_sim::atomic_update(a, [v](T o) { return v < o ? v : o; });                           \
-  }                                                                                                   \
-  inline T atomicMax(T* a, T v) {                                                                     \
-    return ::kav_sim::atomic_update(a, [v](T o) { return v > o ? v : o; });                           \
-  }                                                                                                   \
-  inline T atomicCAS(T* a, T compare, T v) {                                                          \
-    __atomic_compare_exchange_n(a, &compare, v, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);           \
-    return compare;                                                                                   \
+#define KAV_SIM_INT_ATOMICS(T)                                                              \
+  inline T atomicAdd(T* a, T v) { return __atomic_fetch_add(a, v, __ATOMIC_RELAXED); }      \
+  inline T atomicSub(T* a, T v) { return __atomic_fetch_sub(a, v, __ATOMIC_RELAXED); }      \
+  inline T atomicExch(T* a, T v) { return __atomic_exchange_n(a, v, __ATOMIC_RELAXED); }    \
+  inline T atomicAnd(T* a, T v) { return __atomic_fetch_and(a, v, __ATOMIC_RELAXED); }      \
+  inline T atomicOr(T* a, T v) { return __atomic_fetch_or(a, v, __ATOMIC_RELAXED); }        \
+  inline T atomicXor(T* a, T v) { return __atomic_fetch_xor(a, v, __ATOMIC_RELAXED); }      \
+  inline T atomicMin(T* a, T v) {                                                           \
+    return ::kav_sim::atomic_update(a, [v](T o) { return v < o ? v : o; });                 \
+  }                                                                                         \
+  inline T atomicMax(T* a, T v) {                                                           \
+    return ::kav_sim::atomic_update(a, [v](T o) { return v > o ? v : o; });                 \
+  }                                                                                         \
+  inline T atomicCAS(T* a, T compare, T v) {                                                \
+    __atomic_compare_exchange_n(a, &compare, v, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED); \
+    return compare;                                                                         \
   }
 
 KAV_SIM_INT_ATOMICS(int)
@@ -199,9 +198,7 @@ KAV_SIM_INT_ATOMICS(unsigned long long)
 #undef KAV_SIM_INT_ATOMICS
 
 inline float atomicAdd(float* a, float v) { return ::kav_sim::atomic_float_update<float, uint32_t>(a, v, true); }
-inline double atomicAdd(double* a, double v) {
-  return ::kav_sim::atomic_float_update<double, uint64_t>(a, v, true);
-}
+inline double atomicAdd(double* a, double v) { return ::kav_sim::atomic_float_update<double, uint64_t>(a, v, true); }
 inline float atomicExch(float* a, float v) { return ::kav_sim::atomic_float_update<float, uint32_t>(a, v, false); }
 inline unsigned int atomicInc(unsigned int* a, unsigned int limit) {
   return ::kav_sim::atomic_update(a, [limit](unsigned int o) { return o >= limit ? 0u : o + 1; });
@@ -212,8 +209,8 @@ inline unsigned int atomicDec(unsigned int* a, unsigned int limit) {
 
 // ---- integer and math helpers that device code has without headers -------------------------------
 
-#define KAV_SIM_MINMAX(T)                              \
-  inline T min(T a, T b) { return b < a ? b : a; }     \
+#define KAV_SIM_MINMAX(T)                          \
+  inline T min(T a, T b) { return b < a ? b : a; } \
   inline T max(T a, T b) { return a < b ? b : a; }
 KAV_SIM_MINMAX(int)
 KAV_SIM_MINMAX(unsigned int)
@@ -234,4 +231,6 @@ inline int __ffsll(long long x) { return __builtin_ffsll(x); }
 inline unsigned int __brev(unsigned int x) { return __builtin_bitreverse32(x); }
 inline unsigned long long __brevll(unsigned long long x) { return __builtin_bitreverse64(x); }
 template <class T>
-inline T __ldg(const T* p) { return *p; }
+inline T __ldg(const T* p) {
+  return *p;
+}
