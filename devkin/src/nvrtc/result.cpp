@@ -69,7 +69,7 @@ NvrtcResult<void> compile_program(nvrtcProgram program, const std::vector<std::s
   copies.reserve(options.size());
   for (const std::string& option : options) {
     if (const auto nul = option.find('\0'); nul != std::string::npos)
-      kav::fault(std::string(kav::kResultCheckFailed) + ": " + text::nul_error_debug(option, nul));
+      kav::fault(text::result_check_text(text::nul_error_debug(option, nul)));
     copies.push_back(option);
   }
   std::vector<const char*> addresses;
