@@ -25,21 +25,13 @@ const char* nvrtc_result_name(std::uint32_t code) noexcept {
   return code < std::size(kNames) ? kNames[code] : nullptr;
 }
 
-std::string NvrtcError::debug_text() const {
-  const char* name = nvrtc_result_name(code);
-  return "NvrtcError(" + (name != nullptr ? std::string(name) : std::to_string(code)) + ")";
-}
-
 namespace result {
 
 namespace {
 
 using namespace sys;
 
-NvrtcResult<void> check(nvrtcResult code) {
-  if (code == NVRTC_SUCCESS) return {};
-  return tl::unexpected(NvrtcError(static_cast<std::uint32_t>(code)));
-}
+constexpr auto check = vendor_check<NvrtcError, nvrtcResult>;
 
 #define RTC(name) DEVKIN_VENDOR_ENTRY(culib(), name)
 
