@@ -23,13 +23,13 @@ tl::expected<void, E> vendor_check(Code code) {
 
 // Defines the status type `Type` with the code in `member`; `name_of(code)` gives the published name or
 // null. debug_text and display_text are both vendor_error_text's "<Type>(<name>)".
-#define DEVKIN_VENDOR_ERROR(Type, member, name_of)                                                   \
-  struct Type {                                                                                      \
-    std::uint32_t member = 0;                                                                        \
-                                                                                                     \
-    constexpr explicit Type(std::uint32_t c) noexcept : member(c) {}                                 \
-    friend constexpr bool operator==(Type, Type) = default;                                          \
-                                                                                                     \
+#define DEVKIN_VENDOR_ERROR(Type, member, name_of)                                                         \
+  struct Type {                                                                                            \
+    std::uint32_t member = 0;                                                                              \
+                                                                                                           \
+    constexpr explicit Type(std::uint32_t c) noexcept : member(c) {}                                       \
+    friend constexpr bool operator==(Type, Type) = default;                                                \
+                                                                                                           \
     std::string debug_text() const { return ::devkin::vendor_error_text(#Type, name_of(member), member); } \
-    std::string display_text() const { return debug_text(); }                                        \
+    std::string display_text() const { return debug_text(); }                                              \
   }

@@ -90,11 +90,11 @@ class VendorLib {
 
 // Defines, inside a library's sys namespace in its one sys source, the name array and the library's one
 // table, loaded on first use from the files of `base_name`; a missing entry point is reported here.
-#define DEVKIN_DEFINE_VENDOR_TABLE(LIST, base_name)                                                        \
-  const char* const kEntryNames[kEntryCount] = {LIST(DEVKIN_VENDOR_NAME)};                                 \
-  namespace {                                                                                              \
+#define DEVKIN_DEFINE_VENDOR_TABLE(LIST, base_name)                                                         \
+  const char* const kEntryNames[kEntryCount] = {LIST(DEVKIN_VENDOR_NAME)};                                  \
+  namespace {                                                                                               \
   constinit ::devkin::VendorLib<kEntryCount> lib(base_name, kEntryNames, ::kav::SourceLocation::current()); \
-  }                                                                                                        \
+  }                                                                                                         \
   ::devkin::VendorLib<kEntryCount>& vendor_lib() noexcept { return lib; }
 
 // The address of entry point `name` in `table`, typed as the toolkit (or vendor_prototypes.hpp) declares it.

@@ -124,9 +124,7 @@ constexpr const char* kErrorStringFallback = "<Failure when calling cuGetErrorSt
 
 }  // namespace
 
-const char* code_name(std::uint32_t code) noexcept {
-  return find_code_name(kCodeNames, code);
-}
+const char* code_name(std::uint32_t code) noexcept { return find_code_name(kCodeNames, code); }
 
 tl::expected<const char*, DriverError> DriverError::error_name() const {
   if (code == KAV_ERROR_OUT_OF_FUEL) return "KAV_ERROR_OUT_OF_FUEL";

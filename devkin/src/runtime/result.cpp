@@ -173,9 +173,7 @@ std::string_view view(const char* text) noexcept {
 
 }  // namespace
 
-const char* runtime_error_name(std::uint32_t code) noexcept {
-  return find_code_name(kCodeNames, code);
-}
+const char* runtime_error_name(std::uint32_t code) noexcept { return find_code_name(kCodeNames, code); }
 
 std::string_view RuntimeError::error_name() const { return view(RT(cudaGetErrorName)(static_cast<cudaError_t>(code))); }
 

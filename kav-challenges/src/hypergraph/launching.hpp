@@ -18,9 +18,9 @@ using devkin::driver::CudaSlice;
 using devkin::driver::CudaStream;
 using devkin::driver::DriverError;
 using devkin::driver::DriverResult;
+using devkin::driver::launch_and_wait;
 using devkin::driver::LaunchArgs;
 using devkin::driver::LaunchDims;
-using devkin::driver::launch_and_wait;
 
 inline tl::unexpected<kav::ErrorPtr> failed(const DriverError& error) {
   return tl::unexpected<kav::ErrorPtr>(devkin::driver::to_error(error));

@@ -35,9 +35,9 @@ using devkin::driver::CudaSlice;
 using devkin::driver::CudaStream;
 using devkin::driver::DriverError;
 using devkin::driver::DriverResult;
+using devkin::driver::launch_and_wait;
 using devkin::driver::LaunchArgs;
 using devkin::driver::LaunchDims;
-using devkin::driver::launch_and_wait;
 using kav_challenges::hypergraph::Challenge;
 using kav_challenges::hypergraph::Solution;
 
