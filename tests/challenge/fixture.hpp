@@ -20,6 +20,7 @@
 #include "kav/challenges/hypergraph.hpp"
 #include "simgpu/control.hpp"
 #include "standin_probe.h"
+#include "support/device_fixture.hpp"
 
 namespace challenge_test {
 
@@ -28,16 +29,8 @@ using namespace kav_challenges::hypergraph;
 using devkin::Ptx;
 using devkin::Shared;
 
-inline const simgpu::Control& sim() { return simgpu::control(); }
-
-template <class T>
-T must(DriverResult<T>&& r, const char* what = "device-layer call") {
-  if (!r) {
-    ADD_FAILURE() << what << " failed: " << r.error().debug_text();
-    throw std::runtime_error("required result was an error");
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using kav_test::must;
+using kav_test::sim;
 
 // The driver code an Error carries, or 0 when it carries none.
 inline std::uint32_t code_of(const kav::ErrorPtr& e) {
@@ -168,38 +161,15 @@ class Standin {
   std::atomic<std::uint32_t>* count_ = nullptr;
 };
 
-class DeviceFixture : public testing::Test {
+class DeviceFixture : public kav_test::SimDeviceTest {
  protected:
-  void SetUp() override {
-    sim().simgpu_reset();
-    __devkin_fuel_used = 0;
-    __devkin_device_memory_used = 0;
-    ctx = must(CudaContext::new_(0), "new context");
-    stream = ctx->default_stream();
-  }
-
-  void TearDown() override {
-    if (ctx) (void)ctx->synchronize();
-    module.reset();
-    stream.reset();
-    ctx.reset();
-    sim().simgpu_reset();
-  }
-
-  void load(const char* path) {
-    module = must(ctx->load_module(Ptx::from_file(path)), "load module");
-    sim().simgpu_call_log_clear();
-  }
+  void load(const char* path) { load_module(path); }
 
   // Live device allocations once the stream has run its queued frees.
   std::uint64_t live_allocations() {
     (void)ctx->synchronize();
     return sim().simgpu_live_allocations(0);
   }
-
-  Shared<CudaContext> ctx;
-  Shared<CudaStream> stream;
-  Shared<CudaModule> module;
 };
 
 }  // namespace challenge_test

@@ -22,6 +22,7 @@
 #include "kav/fault.hpp"
 #include "simgpu/control.hpp"
 #include "support/capture.hpp"
+#include "support/device_fixture.hpp"
 
 namespace devkin_test {
 
@@ -29,19 +30,10 @@ using namespace devkin::driver;
 using devkin::Ptx;
 using devkin::Shared;
 
-inline const simgpu::Control& sim() { return simgpu::control(); }
+using kav_test::must;
+using kav_test::sim;
 
 inline std::uint64_t calls(const char* entry_point) { return sim().simgpu_call_count(entry_point); }
-
-// The value of a result that the test needs; a failure ends the test.
-template <class T>
-T must(DriverResult<T>&& r, const char* what = "device-layer call") {
-  if (!r) {
-    ADD_FAILURE() << what << " failed: " << r.error().debug_text();
-    throw std::runtime_error("required result was an error");
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
 
 // The code of a result that must be an error, or 0 when it succeeded.
 template <class T>
@@ -116,31 +108,13 @@ class FinalizeProbe {
   std::atomic<std::uint32_t>* calls_ = nullptr;
 };
 
-class DeviceTest : public testing::Test {
+// With the test module loaded.
+class DeviceTest : public kav_test::SimDeviceTest {
  protected:
   void SetUp() override {
-    sim().simgpu_reset();
-    __devkin_fuel_used = 0;
-    __devkin_device_memory_used = 0;
-    ctx = must(CudaContext::new_(0), "new context");
-    stream = ctx->default_stream();
-    module = must(ctx->load_module(Ptx::from_file(DEVKIN_TEST_MODULE)), "load test module");
-    sim().simgpu_call_log_clear();
+    SimDeviceTest::SetUp();
+    load_module(DEVKIN_TEST_MODULE, "load test module");
   }
-
-  void TearDown() override {
-    // Queued kernels finish before their module can be unloaded, and every handle goes before the
-    // driver state it refers to.
-    if (ctx) (void)ctx->synchronize();
-    module.reset();
-    stream.reset();
-    ctx.reset();
-    sim().simgpu_reset();
-  }
-
-  Shared<CudaContext> ctx;
-  Shared<CudaStream> stream;
-  Shared<CudaModule> module;
 };
 
 }  // namespace devkin_test

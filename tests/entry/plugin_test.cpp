@@ -1,7 +1,6 @@
 // The test plug-in as a host sees it: loaded with dlopen, reached only through its exports.
 #include <dlfcn.h>
 #include <driver_types.h>
-#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,11 +8,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "devkin/core.hpp"
@@ -21,6 +20,7 @@
 #include "kav/fault.hpp"
 #include "kav/metering.h"
 #include "support/capture.hpp"
+#include "support/plugin.hpp"
 
 using devkin::Shared;
 using devkin::driver::CudaModule;
@@ -33,30 +33,6 @@ const char* const kCounters[] = {"__fuel_remaining", "__runtime_signature", "__c
                                  "__total_memory_usage", "__max_memory_usage"};
 const char* const kDeviceCounters[] = {"__devkin_fuel_used", "__devkin_runtime_signature",
                                        "__devkin_host_memory_used", "__devkin_device_memory_used"};
-
-// Defined symbols of the object's dynamic symbol table that another object can bind to.
-std::set<std::string> exported_symbols(const char* path) {
-  std::ifstream file(path, std::ios::binary);
-  const std::vector<char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  std::set<std::string> names;
-  if (bytes.size() < sizeof(Elf64_Ehdr)) return names;
-  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(bytes.data());
-  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(bytes.data() + header->e_shoff);
-  for (int i = 0; i < header->e_shnum; ++i) {
-    if (sections[i].sh_type != SHT_DYNSYM) continue;
-    const char* strings = bytes.data() + sections[sections[i].sh_link].sh_offset;
-    const auto* symbols = reinterpret_cast<const Elf64_Sym*>(bytes.data() + sections[i].sh_offset);
-    for (std::size_t k = 0; k < sections[i].sh_size / sizeof(Elf64_Sym); ++k) {
-      const Elf64_Sym& s = symbols[k];
-      const int bind = ELF64_ST_BIND(s.st_info);
-      if (s.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK) ||
-          ELF64_ST_VISIBILITY(s.st_other) != STV_DEFAULT)
-        continue;
-      names.insert(strings + s.st_name);
-    }
-  }
-  return names;
-}
 
 struct Child {
   int status;
@@ -97,14 +73,14 @@ kav::Error* save_faults(void*, const kav_challenges::hypergraph::Solution*) { ka
 class Plugin : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    handle_ = dlopen(KAV_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    handle_ = kav_test::open_plugin(KAV_TEST_PLUGIN);
     ASSERT_NE(handle_, nullptr) << dlerror();
     for (std::size_t i = 0; i < std::size(kCounters); ++i) at_load_[i] = *symbol<std::uint64_t>(kCounters[i]);
   }
 
   template <class T>
   static T* symbol(const char* name) {
-    return reinterpret_cast<T*>(dlsym(handle_, name));
+    return kav_test::plugin_symbol<T>(handle_, name);
   }
 
   void SetUp() override {
@@ -149,7 +125,7 @@ TEST_F(Plugin, ExportsOnlyTheEntryPointsAndCounters) {
   std::set<std::string> expected = {"entry_point", "help"};
   expected.insert(std::begin(kCounters), std::end(kCounters));
   expected.insert(std::begin(kDeviceCounters), std::end(kDeviceCounters));
-  EXPECT_EQ(exported_symbols(KAV_TEST_PLUGIN), expected);
+  EXPECT_EQ(kav_test::exported_symbols(KAV_TEST_PLUGIN), expected);
 }
 
 TEST_F(Plugin, CountersStartAtTheirBuiltInValues) {

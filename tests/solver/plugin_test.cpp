@@ -4,21 +4,21 @@
 
 #include <dlfcn.h>
 #include <driver_types.h>
-#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <regex>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "devkin/core.hpp"
 #include "script_host.hpp"
 #include "simgpu/control.hpp"
 #include "support/capture.hpp"
+#include "support/plugin.hpp"
 
 using devkin::Ptx;
 using devkin::Shared;
@@ -30,31 +30,8 @@ namespace {
 
 const simgpu::Control& sim() { return simgpu::control(); }
 
-// Defined symbols of the object's dynamic symbol table that another object can bind to.
-std::set<std::string> exported_symbols(const char* path) {
-  std::ifstream file(path, std::ios::binary);
-  const std::vector<char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  std::set<std::string> names;
-  if (bytes.size() < sizeof(Elf64_Ehdr)) return names;
-  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(bytes.data());
-  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(bytes.data() + header->e_shoff);
-  for (int i = 0; i < header->e_shnum; ++i) {
-    if (sections[i].sh_type != SHT_DYNSYM) continue;
-    const char* strings = bytes.data() + sections[sections[i].sh_link].sh_offset;
-    const auto* symbols = reinterpret_cast<const Elf64_Sym*>(bytes.data() + sections[i].sh_offset);
-    for (std::size_t k = 0; k < sections[i].sh_size / sizeof(Elf64_Sym); ++k) {
-      const Elf64_Sym& sym = symbols[k];
-      const int bind = ELF64_ST_BIND(sym.st_info);
-      if (sym.st_shndx != SHN_UNDEF && (bind == STB_GLOBAL || bind == STB_WEAK) &&
-          ELF64_ST_VISIBILITY(sym.st_other) == STV_DEFAULT)
-        names.insert(strings + sym.st_name);
-    }
-  }
-  return names;
-}
-
 TEST(SolverPlugin, ExportsTheTwoEntryPointsAndTheCountersOnly) {
-  EXPECT_EQ(exported_symbols(KAV_SOLVER_PLUGIN),
+  EXPECT_EQ(kav_test::exported_symbols(KAV_SOLVER_PLUGIN),
             (std::set<std::string>{"entry_point", "help", "__fuel_remaining", "__runtime_signature",
                                    "__curr_memory_usage", "__total_memory_usage", "__max_memory_usage",
                                    "__devkin_fuel_used", "__devkin_runtime_signature", "__devkin_host_memory_used",
@@ -64,12 +41,12 @@ TEST(SolverPlugin, ExportsTheTwoEntryPointsAndTheCountersOnly) {
 class Plugin : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    handle_ = dlopen(KAV_SOLVER_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    handle_ = kav_test::open_plugin(KAV_SOLVER_PLUGIN);
     ASSERT_NE(handle_, nullptr) << dlerror();
-    entry_ = reinterpret_cast<kav_binary::EntryPointFn>(dlsym(handle_, "entry_point"));
+    entry_ = kav_test::plugin_symbol<std::remove_pointer_t<kav_binary::EntryPointFn>>(handle_, "entry_point");
     ASSERT_NE(entry_, nullptr);
     // The plug-in's own budget; the solver's host work needs more than the built-in one.
-    *static_cast<std::int64_t*>(dlsym(handle_, "__fuel_remaining")) = INT64_MAX;
+    *kav_test::plugin_symbol<std::int64_t>(handle_, "__fuel_remaining") = INT64_MAX;
   }
 
   void SetUp() override {

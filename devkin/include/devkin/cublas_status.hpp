@@ -2,14 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 namespace devkin {
 
 // The enumerator's published name, or null for a code outside the enumeration.
 const char* cublas_status_name(std::uint32_t status) noexcept;
-
-// "<type>(<name>)", or "<type>(<number>)" for a code outside the enumeration.
-std::string cublas_status_debug(const char* type, std::uint32_t status);
 
 }  // namespace devkin

@@ -94,4 +94,18 @@ class LaunchArgs {
 // module has no "finalize_kernel"; KAV_ERROR_OUT_OF_FUEL when the finalize kernel reports exhaustion.
 DriverResult<void> fuel_finalize(const CudaStream& stream, const CudaFunction& kernel);
 
+// Builds the argument list with `push`, launches, gives the builder up and then waits for the stream,
+// so that the next step sees the kernel's finished work. Every scalar that `push` hands over must
+// outlive the call.
+template <class Push>
+DriverResult<void> launch_and_wait(const CudaStream& stream, const CudaFunction& kernel, const LaunchDims& dims,
+                                   Push&& push) {
+  {
+    LaunchArgs args(stream, kernel);
+    push(args);
+    if (auto launched = args.launch(dims); !launched) return tl::unexpected(launched.error());
+  }
+  return stream.synchronize();
+}
+
 }  // namespace devkin::driver

@@ -78,7 +78,8 @@ class VendorLib {
 }  // namespace devkin
 
 // Declares, inside a library's sys namespace, the index enumeration `e_<name>` of every entry point of
-// `LIST` and `kEntryCount`, followed by the name array `kEntryNames` (defined in the library's sys source).
+// `LIST` and `kEntryCount`, followed by the name array `kEntryNames` (defined in the library's sys source
+// by DEVKIN_DEFINE_VENDOR_TABLE).
 #define DEVKIN_VENDOR_INDEX(name) e_##name,
 #define DEVKIN_VENDOR_NAME(name) #name,
 #define DEVKIN_DECLARE_VENDOR_TABLE(LIST)                             \
@@ -86,6 +87,15 @@ class VendorLib {
   extern const char* const kEntryNames[kEntryCount];                  \
   ::devkin::VendorLib<kEntryCount>& vendor_lib() noexcept;            \
   inline const ::devkin::VendorTable<kEntryCount>& culib() { return vendor_lib().get(); }
+
+// Defines, inside a library's sys namespace in its one sys source, the name array and the library's one
+// table, loaded on first use from the files of `base_name`; a missing entry point is reported here.
+#define DEVKIN_DEFINE_VENDOR_TABLE(LIST, base_name)                                                         \
+  const char* const kEntryNames[kEntryCount] = {LIST(DEVKIN_VENDOR_NAME)};                                  \
+  namespace {                                                                                               \
+  constinit ::devkin::VendorLib<kEntryCount> lib(base_name, kEntryNames, ::kav::SourceLocation::current()); \
+  }                                                                                                         \
+  ::devkin::VendorLib<kEntryCount>& vendor_lib() noexcept { return lib; }
 
 // The address of entry point `name` in `table`, typed as the toolkit (or vendor_prototypes.hpp) declares it.
 #define DEVKIN_VENDOR_ENTRY(table, name) (reinterpret_cast<decltype(&::name)>((table).entries[e_##name]))

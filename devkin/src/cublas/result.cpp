@@ -1,22 +1,14 @@
 #include "devkin/cublas/result.hpp"
 
 #include "devkin/cublas/sys.hpp"
-#include "devkin/cublas_status.hpp"
 
-namespace devkin::cublas {
-
-std::string CublasError::debug_text() const { return cublas_status_debug("CublasError", status); }
-
-namespace result {
+namespace devkin::cublas::result {
 
 namespace {
 
 namespace loaded = sys::loaded;
 
-CublasResult<void> check(cublasStatus_t status) {
-  if (status == CUBLAS_STATUS_SUCCESS) return {};
-  return tl::unexpected(CublasError(static_cast<std::uint32_t>(status)));
-}
+constexpr auto check = vendor_check<CublasError, cublasStatus_t>;
 
 }  // namespace
 
@@ -100,5 +92,4 @@ CublasResult<void> gemm_strided_batched_ex(cublasHandle_t handle, cublasOperatio
                                                   computeType, algo));
 }
 
-}  // namespace result
-}  // namespace devkin::cublas
+}  // namespace devkin::cublas::result

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "../util/text.hpp"
 #include "kav/fault.hpp"
 
 namespace devkin::cublas::safe {
@@ -21,8 +22,7 @@ CublasResult<CudaBlas> CudaBlas::new_(Shared<driver::CudaStream> stream) {
 CudaBlas::~CudaBlas() noexcept(false) {
   if (cublasHandle_t handle = std::exchange(handle_, nullptr); handle != nullptr) {
     // The stream member is still released while this fault unwinds.
-    if (auto r = result::destroy_handle(handle); !r)
-      kav::fault(std::string(kav::kResultCheckFailed) + ": " + r.error().debug_text());
+    if (auto r = result::destroy_handle(handle); !r) kav::fault(text::result_check_text(r.error().debug_text()));
   }
 }
 

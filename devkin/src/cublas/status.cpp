@@ -29,9 +29,4 @@ const char* cublas_status_name(std::uint32_t status) noexcept {
   }
 }
 
-std::string cublas_status_debug(const char* type, std::uint32_t status) {
-  const char* name = cublas_status_name(status);
-  return std::string(type) + "(" + (name != nullptr ? std::string(name) : std::to_string(status)) + ")";
-}
-
 }  // namespace devkin

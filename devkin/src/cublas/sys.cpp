@@ -2,12 +2,6 @@
 
 namespace devkin::cublas::sys {
 
-const char* const kEntryNames[kEntryCount] = {DEVKIN_CUBLAS_ENTRY_POINTS(DEVKIN_VENDOR_NAME)};
-
-namespace {
-constinit VendorLib<kEntryCount> lib("cublas", kEntryNames, kav::SourceLocation::current());
-}  // namespace
-
-VendorLib<kEntryCount>& vendor_lib() noexcept { return lib; }
+DEVKIN_DEFINE_VENDOR_TABLE(DEVKIN_CUBLAS_ENTRY_POINTS, "cublas")
 
 }  // namespace devkin::cublas::sys

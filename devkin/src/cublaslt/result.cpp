@@ -1,22 +1,14 @@
 #include "devkin/cublaslt/result.hpp"
 
-#include "devkin/cublas_status.hpp"
 #include "devkin/cublaslt/sys.hpp"
 
-namespace devkin::cublaslt {
-
-std::string CublasError::debug_text() const { return cublas_status_debug("CublasError", status); }
-
-namespace result {
+namespace devkin::cublaslt::result {
 
 namespace {
 
 using namespace sys;
 
-CublasResult<void> check(cublasStatus_t status) {
-  if (status == CUBLAS_STATUS_SUCCESS) return {};
-  return tl::unexpected(CublasError(static_cast<std::uint32_t>(status)));
-}
+constexpr auto check = vendor_check<CublasError, cublasStatus_t>;
 
 #define LT(name) DEVKIN_VENDOR_ENTRY(culib(), name)
 
@@ -101,5 +93,4 @@ CublasResult<void> matmul(cublasLtHandle_t handle, cublasLtMatmulDesc_t desc, co
                                   workspace, workspace_size, stream));
 }
 
-}  // namespace result
-}  // namespace devkin::cublaslt
+}  // namespace devkin::cublaslt::result

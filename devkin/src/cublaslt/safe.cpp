@@ -3,6 +3,7 @@
 #include <string>
 
 #include "../driver/safe/faults.hpp"
+#include "../util/text.hpp"
 #include "devkin/counters.hpp"
 #include "kav/fault.hpp"
 #include "kav/metering.h"
@@ -11,7 +12,7 @@ namespace devkin::cublaslt::safe {
 
 namespace {
 
-std::string result_check_text(const std::string& debug) { return std::string(kav::kResultCheckFailed) + ": " + debug; }
+using text::result_check_text;
 
 constexpr std::uint64_t kSmallWorkspace = 4194304;
 constexpr std::uint64_t kLargeWorkspace = 33554432;

@@ -37,21 +37,13 @@ const char* curand_status_name(std::uint32_t status) noexcept {
   }
 }
 
-std::string CurandError::debug_text() const {
-  const char* name = curand_status_name(status);
-  return "CurandError(" + (name != nullptr ? std::string(name) : std::to_string(status)) + ")";
-}
-
 namespace result {
 
 namespace {
 
 using namespace sys;
 
-CurandResult<void> check(curandStatus_t status) {
-  if (status == CURAND_STATUS_SUCCESS) return {};
-  return tl::unexpected(CurandError(static_cast<std::uint32_t>(status)));
-}
+constexpr auto check = vendor_check<CurandError, curandStatus_t>;
 
 #define RAND(name) DEVKIN_VENDOR_ENTRY(culib(), name)
 

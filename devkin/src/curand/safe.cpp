@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "../util/text.hpp"
 #include "kav/fault.hpp"
 
 namespace devkin::curand::safe {
@@ -20,8 +21,7 @@ CurandResult<CudaRng> CudaRng::new_(std::uint64_t seed, Shared<driver::CudaStrea
 
 CudaRng::~CudaRng() noexcept(false) {
   if (curandGenerator_t generator = std::exchange(generator_, nullptr); generator != nullptr) {
-    if (auto r = result::destroy_generator(generator); !r)
-      kav::fault(std::string(kav::kResultCheckFailed) + ": " + r.error().debug_text());
+    if (auto r = result::destroy_generator(generator); !r) kav::fault(text::result_check_text(r.error().debug_text()));
   }
 }
 

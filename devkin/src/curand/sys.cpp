@@ -2,12 +2,6 @@
 
 namespace devkin::curand::sys {
 
-const char* const kEntryNames[kEntryCount] = {DEVKIN_CURAND_ENTRY_POINTS(DEVKIN_VENDOR_NAME)};
-
-namespace {
-constinit VendorLib<kEntryCount> lib("curand", kEntryNames, kav::SourceLocation::current());
-}  // namespace
-
-VendorLib<kEntryCount>& vendor_lib() noexcept { return lib; }
+DEVKIN_DEFINE_VENDOR_TABLE(DEVKIN_CURAND_ENTRY_POINTS, "curand")
 
 }  // namespace devkin::curand::sys

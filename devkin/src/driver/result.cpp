@@ -4,6 +4,7 @@
 #include <array>
 #include <iterator>
 
+#include "../util/code_names.hpp"
 #include "../util/text.hpp"
 #include "devkin/sys.hpp"
 #include "kav/fault.hpp"
@@ -11,11 +12,6 @@
 namespace devkin::driver {
 
 namespace {
-
-struct CodeName {
-  std::uint32_t code;
-  const char* name;
-};
 
 // The published driver result codes of the ABI we target (CUresult), by value, and our own code 1000.
 // The toolkit we build with may know codes that this table leaves out; they print by number.
@@ -121,24 +117,14 @@ constexpr CodeName kCodeNames[] = {
 };
 static_assert(std::size(kCodeNames) == 98);
 
-constexpr bool codes_ascending() {
-  for (std::size_t i = 1; i < std::size(kCodeNames); ++i)
-    if (kCodeNames[i - 1].code >= kCodeNames[i].code) return false;
-  return true;
-}
-static_assert(codes_ascending(), "the name table is searched by bisection");
+static_assert(codes_ascending(kCodeNames), "the name table is searched by bisection");
 
 constexpr const char* kOutOfFuelMessage = "ran out of fuel";
 constexpr const char* kErrorStringFallback = "<Failure when calling cuGetErrorString()>";
 
 }  // namespace
 
-const char* code_name(std::uint32_t code) noexcept {
-  const auto* end = std::end(kCodeNames);
-  const auto* it = std::lower_bound(std::begin(kCodeNames), end, code,
-                                    [](const CodeName& row, std::uint32_t c) { return row.code < c; });
-  return it != end && it->code == code ? it->name : nullptr;
-}
+const char* code_name(std::uint32_t code) noexcept { return find_code_name(kCodeNames, code); }
 
 tl::expected<const char*, DriverError> DriverError::error_name() const {
   if (code == KAV_ERROR_OUT_OF_FUEL) return "KAV_ERROR_OUT_OF_FUEL";

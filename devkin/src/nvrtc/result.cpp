@@ -25,21 +25,13 @@ const char* nvrtc_result_name(std::uint32_t code) noexcept {
   return code < std::size(kNames) ? kNames[code] : nullptr;
 }
 
-std::string NvrtcError::debug_text() const {
-  const char* name = nvrtc_result_name(code);
-  return "NvrtcError(" + (name != nullptr ? std::string(name) : std::to_string(code)) + ")";
-}
-
 namespace result {
 
 namespace {
 
 using namespace sys;
 
-NvrtcResult<void> check(nvrtcResult code) {
-  if (code == NVRTC_SUCCESS) return {};
-  return tl::unexpected(NvrtcError(static_cast<std::uint32_t>(code)));
-}
+constexpr auto check = vendor_check<NvrtcError, nvrtcResult>;
 
 #define RTC(name) DEVKIN_VENDOR_ENTRY(culib(), name)
 
@@ -69,7 +61,7 @@ NvrtcResult<void> compile_program(nvrtcProgram program, const std::vector<std::s
   copies.reserve(options.size());
   for (const std::string& option : options) {
     if (const auto nul = option.find('\0'); nul != std::string::npos)
-      kav::fault(std::string(kav::kResultCheckFailed) + ": " + text::nul_error_debug(option, nul));
+      kav::fault(text::result_check_text(text::nul_error_debug(option, nul)));
     copies.push_back(option);
   }
   std::vector<const char*> addresses;

@@ -11,7 +11,7 @@ namespace devkin::nvrtc::safe {
 
 namespace {
 
-std::string result_check_text(const std::string& debug) { return std::string(kav::kResultCheckFailed) + ": " + debug; }
+using text::result_check_text;
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
 

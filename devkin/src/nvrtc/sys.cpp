@@ -2,12 +2,6 @@
 
 namespace devkin::nvrtc::sys {
 
-const char* const kEntryNames[kEntryCount] = {DEVKIN_NVRTC_ENTRY_POINTS(DEVKIN_VENDOR_NAME)};
-
-namespace {
-constinit VendorLib<kEntryCount> lib("nvrtc", kEntryNames, kav::SourceLocation::current());
-}  // namespace
-
-VendorLib<kEntryCount>& vendor_lib() noexcept { return lib; }
+DEVKIN_DEFINE_VENDOR_TABLE(DEVKIN_NVRTC_ENTRY_POINTS, "nvrtc")
 
 }  // namespace devkin::nvrtc::sys

@@ -4,19 +4,16 @@
 #include <cstring>
 #include <iterator>
 
+#include "../util/code_names.hpp"
 #include "../util/text.hpp"
 #include "devkin/result.hpp"
 #include "devkin/runtime/sys.hpp"
+#include "devkin/vendor_error.hpp"
 #include "kav/fault.hpp"
 
 namespace devkin::runtime {
 
 namespace {
-
-struct CodeName {
-  std::uint32_t code;
-  const char* name;
-};
 
 // The cudaError_t enumeration of the CUDA 12.6 runtime: 131 codes from cudaSuccess to cudaErrorUnknown,
 // then cudaErrorApiFailureBase. Newer runtimes know a few more codes, which print by number.
@@ -156,21 +153,13 @@ constexpr CodeName kCodeNames[] = {
 };
 static_assert(std::size(kCodeNames) == 132);
 
-constexpr bool codes_ascending() {
-  for (std::size_t i = 1; i < std::size(kCodeNames); ++i)
-    if (kCodeNames[i - 1].code >= kCodeNames[i].code) return false;
-  return true;
-}
-static_assert(codes_ascending(), "the name table is searched by bisection");
+static_assert(codes_ascending(kCodeNames), "the name table is searched by bisection");
 
 using namespace sys;
 
 #define RT(name) DEVKIN_VENDOR_ENTRY(culib(), name)
 
-RuntimeResult<void> check(cudaError_t code) {
-  if (code == cudaSuccess) return {};
-  return tl::unexpected(RuntimeError(static_cast<std::uint32_t>(code)));
-}
+constexpr auto check = vendor_check<RuntimeError, cudaError_t>;
 
 void* as_pointer(CUdeviceptr address) noexcept { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)); }
 
@@ -184,12 +173,7 @@ std::string_view view(const char* text) noexcept {
 
 }  // namespace
 
-const char* runtime_error_name(std::uint32_t code) noexcept {
-  const auto* end = std::end(kCodeNames);
-  const auto* it = std::lower_bound(std::begin(kCodeNames), end, code,
-                                    [](const CodeName& row, std::uint32_t c) { return row.code < c; });
-  return it != end && it->code == code ? it->name : nullptr;
-}
+const char* runtime_error_name(std::uint32_t code) noexcept { return find_code_name(kCodeNames, code); }
 
 std::string_view RuntimeError::error_name() const { return view(RT(cudaGetErrorName)(static_cast<cudaError_t>(code))); }
 

@@ -2,12 +2,6 @@
 
 namespace devkin::runtime::sys {
 
-const char* const kEntryNames[kEntryCount] = {DEVKIN_CUDART_ENTRY_POINTS(DEVKIN_VENDOR_NAME)};
-
-namespace {
-constinit VendorLib<kEntryCount> lib("cudart", kEntryNames, kav::SourceLocation::current());
-}  // namespace
-
-VendorLib<kEntryCount>& vendor_lib() noexcept { return lib; }
+DEVKIN_DEFINE_VENDOR_TABLE(DEVKIN_CUDART_ENTRY_POINTS, "cudart")
 
 }  // namespace devkin::runtime::sys

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "kav/fault.hpp"
+
 namespace devkin::text {
 
 void append_quoted(std::string& out, std::string_view bytes, Escape style) {
@@ -120,6 +122,13 @@ std::string nul_error_debug(std::string_view text, std::size_t position) {
     out += std::to_string(static_cast<unsigned char>(text[i]));
   }
   return out + "])";
+}
+
+std::string result_check_text(std::string_view debug) {
+  std::string out(kav::kResultCheckFailed);
+  out += ": ";
+  out += debug;
+  return out;
 }
 
 }  // namespace devkin::text

@@ -27,4 +27,7 @@ std::string utf8_lossy(std::string_view s);
 // "NulError(<position>, [<bytes in decimal>, ...])".
 std::string nul_error_debug(std::string_view text, std::size_t position);
 
+// The message of a failed result check: the runtime's fixed text, ": ", then the error's debug text.
+std::string result_check_text(std::string_view debug);
+
 }  // namespace devkin::text

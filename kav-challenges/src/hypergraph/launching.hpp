@@ -1,5 +1,6 @@
-// Small helpers shared by generation and evaluation: a launch followed by its stream synchronisation,
-// a one-word read-back, and the conversion of a driver failure into the operation's error.
+// Small helpers shared by generation and evaluation: a launch followed by its stream synchronisation
+// (devkin's launch_and_wait), a one-word read-back, and the conversion of a driver failure into the
+// operation's error.
 #pragma once
 
 #include <cstdint>
@@ -17,24 +18,12 @@ using devkin::driver::CudaSlice;
 using devkin::driver::CudaStream;
 using devkin::driver::DriverError;
 using devkin::driver::DriverResult;
+using devkin::driver::launch_and_wait;
 using devkin::driver::LaunchArgs;
 using devkin::driver::LaunchDims;
 
 inline tl::unexpected<kav::ErrorPtr> failed(const DriverError& error) {
   return tl::unexpected<kav::ErrorPtr>(devkin::driver::to_error(error));
-}
-
-// Builds the argument list with `push`, launches, gives the builder up and then waits for the stream,
-// so that the next step sees the kernel's finished work.
-template <class Push>
-DriverResult<void> launch_and_wait(const CudaStream& stream, const CudaFunction& kernel, const LaunchDims& dims,
-                                   Push&& push) {
-  {
-    LaunchArgs args(stream, kernel);
-    push(args);
-    if (auto launched = args.launch(dims); !launched) return tl::unexpected(launched.error());
-  }
-  return stream.synchronize();
 }
 
 // Element 0 of a one-element buffer; the host copy is given up at once.

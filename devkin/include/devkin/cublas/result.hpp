@@ -10,19 +10,14 @@
 #include <string>
 #include <tl/expected.hpp>
 
+#include "devkin/cublas_status.hpp"
+#include "devkin/vendor_error.hpp"
+
 namespace devkin::cublas {
 
-// A cuBLAS status other than success.
-struct CublasError {
-  std::uint32_t status = 0;
-
-  constexpr explicit CublasError(std::uint32_t s) noexcept : status(s) {}
-  friend constexpr bool operator==(CublasError, CublasError) = default;
-
-  // "CublasError(<status name>)", e.g. CublasError(CUBLAS_STATUS_EXECUTION_FAILED).
-  std::string debug_text() const;
-  std::string display_text() const { return debug_text(); }
-};
+// A cuBLAS status other than success: "CublasError(<status name>)", e.g.
+// CublasError(CUBLAS_STATUS_EXECUTION_FAILED).
+DEVKIN_VENDOR_ERROR(CublasError, status, cublas_status_name);
 
 template <class T>
 using CublasResult = tl::expected<T, CublasError>;

@@ -9,18 +9,13 @@
 #include <string>
 #include <tl/expected.hpp>
 
+#include "devkin/cublas_status.hpp"
+#include "devkin/vendor_error.hpp"
+
 namespace devkin::cublaslt {
 
 // A cuBLAS status reported by cuBLASLt; a type of its own beside the cuBLAS wrapper's, with the same texts.
-struct CublasError {
-  std::uint32_t status = 0;
-
-  constexpr explicit CublasError(std::uint32_t s) noexcept : status(s) {}
-  friend constexpr bool operator==(CublasError, CublasError) = default;
-
-  std::string debug_text() const;
-  std::string display_text() const { return debug_text(); }
-};
+DEVKIN_VENDOR_ERROR(CublasError, status, cublas_status_name);
 
 template <class T>
 using CublasResult = tl::expected<T, CublasError>;

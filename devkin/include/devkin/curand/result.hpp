@@ -10,21 +10,15 @@
 #include <string>
 #include <tl/expected.hpp>
 
+#include "devkin/vendor_error.hpp"
+
 namespace devkin::curand {
-
-struct CurandError {
-  std::uint32_t status = 0;
-
-  constexpr explicit CurandError(std::uint32_t s) noexcept : status(s) {}
-  friend constexpr bool operator==(CurandError, CurandError) = default;
-
-  // "CurandError(<status name>)", e.g. CurandError(CURAND_STATUS_LAUNCH_FAILURE).
-  std::string debug_text() const;
-  std::string display_text() const { return debug_text(); }
-};
 
 // The published name of a status, or null for a code outside cuRAND's enumeration.
 const char* curand_status_name(std::uint32_t status) noexcept;
+
+// "CurandError(<status name>)", e.g. CurandError(CURAND_STATUS_LAUNCH_FAILURE).
+DEVKIN_VENDOR_ERROR(CurandError, status, curand_status_name);
 
 template <class T>
 using CurandResult = tl::expected<T, CurandError>;

@@ -9,21 +9,15 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "devkin/vendor_error.hpp"
+
 namespace devkin::nvrtc {
-
-struct NvrtcError {
-  std::uint32_t code = 0;
-
-  constexpr explicit NvrtcError(std::uint32_t c) noexcept : code(c) {}
-  friend constexpr bool operator==(NvrtcError, NvrtcError) = default;
-
-  // "NvrtcError(<code name>)", e.g. NvrtcError(NVRTC_ERROR_COMPILATION).
-  std::string debug_text() const;
-  std::string display_text() const { return debug_text(); }
-};
 
 // The published name of a result code, or null outside NVRTC's enumeration.
 const char* nvrtc_result_name(std::uint32_t code) noexcept;
+
+// "NvrtcError(<code name>)", e.g. NvrtcError(NVRTC_ERROR_COMPILATION).
+DEVKIN_VENDOR_ERROR(NvrtcError, code, nvrtc_result_name);
 
 template <class T>
 using NvrtcResult = tl::expected<T, NvrtcError>;

@@ -16,11 +16,9 @@ namespace devkin::driver {
 
 namespace {
 
-bool is_pending(std::uint32_t code) noexcept { return code != 0 && code != kNoErrorMarker; }
+using text::result_check_text;
 
-std::string result_check_text(const std::string& debug) {
-  return std::string(kav::kResultCheckFailed) + ": " + debug;
-}
+bool is_pending(std::uint32_t code) noexcept { return code != 0 && code != kNoErrorMarker; }
 
 CUlaunchConfig launch_config(const LaunchDims& dims, const CudaStream& stream) {
   CUlaunchConfig config{};

@@ -35,6 +35,7 @@ using devkin::driver::CudaSlice;
 using devkin::driver::CudaStream;
 using devkin::driver::DriverError;
 using devkin::driver::DriverResult;
+using devkin::driver::launch_and_wait;
 using devkin::driver::LaunchArgs;
 using devkin::driver::LaunchDims;
 using kav_challenges::hypergraph::Challenge;
@@ -77,20 +78,6 @@ LaunchDims grid_of(std::uint32_t blocks, std::uint32_t block_size) {
   return LaunchDims{{blocks, 1, 1}, {block_size, 1, 1}, 0};
 }
 constexpr LaunchDims kSingleThread{{1, 1, 1}, {1, 1, 1}, 0};
-
-// Builds the argument list with `push`, launches, releases the list and then synchronises the stream.
-// Every scalar that `push` hands over must outlive this call.
-template <class Push>
-DriverResult<void> launch_and_sync(const CudaStream& stream, const CudaFunction& kernel, const LaunchDims& dims,
-                                   Push push) {
-  {
-    LaunchArgs args(stream, kernel);
-    push(args);
-    auto launched = args.launch(dims);
-    if (!launched) return tl::unexpected(launched.error());
-  }
-  return stream.synchronize();
-}
 
 // The six kernels, fetched in this order and released in reverse.
 struct Kernels {
@@ -159,7 +146,7 @@ kav::Result<std::uint32_t> assign_initial(const Call& call, std::uint64_t cluste
   const auto cluster_arg = static_cast<std::uint32_t>(cluster_size);
 
   const std::uint32_t edge_blocks = num_blocks(num_hyperedges, call.block_size);
-  KAV_TRY_VOID(launch_and_sync(call.stream, call.kernels.hyperedge_clustering, grid_of(edge_blocks, call.block_size),
+  KAV_TRY_VOID(launch_and_wait(call.stream, call.kernels.hyperedge_clustering, grid_of(edge_blocks, call.block_size),
                                [&](LaunchArgs& a) {
                                  a.push_scalar(num_hyperedges)
                                      .push_scalar(cluster_arg)
@@ -168,7 +155,7 @@ kav::Result<std::uint32_t> assign_initial(const Call& call, std::uint64_t cluste
                                      .push_write(b.hyperedge_clusters);
                                }));
 
-  KAV_TRY_VOID(launch_and_sync(call.stream, call.kernels.compute_node_preferences,
+  KAV_TRY_VOID(launch_and_wait(call.stream, call.kernels.compute_node_preferences,
                                grid_of(call.node_blocks, call.block_size), [&](LaunchArgs& a) {
                                  a.push_scalar(num_nodes)
                                      .push_scalar(num_parts)
@@ -215,7 +202,7 @@ kav::Result<std::uint32_t> assign_initial(const Call& call, std::uint64_t cluste
   }
 
   const std::uint32_t max_part_size = ch.max_part_size;
-  KAV_TRY_VOID(launch_and_sync(call.stream, call.kernels.execute_node_assignments, kSingleThread, [&](LaunchArgs& a) {
+  KAV_TRY_VOID(launch_and_wait(call.stream, call.kernels.execute_node_assignments, kSingleThread, [&](LaunchArgs& a) {
     a.push_scalar(num_nodes)
         .push_scalar(num_parts)
         .push_scalar(max_part_size)
@@ -228,11 +215,7 @@ kav::Result<std::uint32_t> assign_initial(const Call& call, std::uint64_t cluste
 }
 
 // Element 0 of a one-element buffer, read back into a host copy that is released at once.
-kav::Result<std::int32_t> read_move_count(const CudaStream& stream, const CudaSlice<std::int32_t>& buffer) {
-  KAV_TRY(copy, stream.memcpy_dtov(buffer));
-  return at(copy, 0);
-}
-kav::Result<std::int32_t> read_applied_moves(const CudaStream& stream, const CudaSlice<std::int32_t>& buffer) {
+kav::Result<std::int32_t> read_count(const CudaStream& stream, const CudaSlice<std::int32_t>& buffer) {
   KAV_TRY(copy, stream.memcpy_dtov(buffer));
   return at(copy, 0);
 }
@@ -251,7 +234,7 @@ kav::Result<void> refine(const Call& call, std::uint32_t max_part_size, Refineme
   std::uint32_t iteration = 0;
 
   for (;;) {
-    KAV_TRY_VOID(launch_and_sync(call.stream, call.kernels.compute_refinement_moves,
+    KAV_TRY_VOID(launch_and_wait(call.stream, call.kernels.compute_refinement_moves,
                                  grid_of(call.node_blocks, call.block_size), [&](LaunchArgs& a) {
                                    a.push_scalar(num_nodes)
                                        .push_scalar(num_parts)
@@ -273,7 +256,7 @@ kav::Result<void> refine(const Call& call, std::uint32_t max_part_size, Refineme
                                        .push_write(b.move_scratch_b);
                                  }));
 
-    KAV_TRY(move_count, read_move_count(call.stream, b.move_count));
+    KAV_TRY(move_count, read_count(call.stream, b.move_count));
     if (move_count == 0) return {};
 
     KAV_TRY(flags, call.stream.memcpy_dtov(b.move_flags));
@@ -302,7 +285,7 @@ kav::Result<void> refine(const Call& call, std::uint32_t max_part_size, Refineme
     KAV_TRY(applied_moves, call.stream.alloc_zeros<std::int32_t>(1));
 
     const auto num_moves = static_cast<std::uint32_t>(lists.sorted_node_list.size());
-    KAV_TRY_VOID(launch_and_sync(call.stream, call.kernels.execute_refinement_moves, kSingleThread, [&](LaunchArgs& a) {
+    KAV_TRY_VOID(launch_and_wait(call.stream, call.kernels.execute_refinement_moves, kSingleThread, [&](LaunchArgs& a) {
       a.push_scalar(num_moves)
           .push_read(sorted_move_nodes)
           .push_read(sorted_move_parts)
@@ -312,7 +295,7 @@ kav::Result<void> refine(const Call& call, std::uint32_t max_part_size, Refineme
           .push_write(applied_moves);
     }));
 
-    KAV_TRY(applied, read_applied_moves(call.stream, applied_moves));
+    KAV_TRY(applied, read_count(call.stream, applied_moves));
     if (applied == 0) return {};
     // Leaving the body releases this iteration's objects, newest first.
     if (iteration == kMaxIterations) return {};
@@ -365,7 +348,7 @@ kav::Result<void> solve(const Challenge& challenge, const kav_binary::SaveSoluti
   RefinementLists lists;
   KAV_TRY_VOID(refine(call, max_part_size, lists));
 
-  KAV_TRY_VOID(launch_and_sync(stream, balance_final, kSingleThread, [&](LaunchArgs& a) {
+  KAV_TRY_VOID(launch_and_wait(stream, balance_final, kSingleThread, [&](LaunchArgs& a) {
     a.push_scalar(num_nodes)
         .push_scalar(num_parts)
         .push_scalar(kMinPartSize)
