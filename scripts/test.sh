@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Set-up, build and every test suite: the plain build, the sanitizer build, the bounded fuzz run and the
+# Set-up, a format check, the build and every test suite: the plain build, the sanitizer build, the bounded fuzz run and the
 # PTX build of the kernels. Build folders are kept, so running it again is incremental.
 # Then the simulated driver's and the device layer's suites under the thread sanitizer.
 # Environment: KAV_JOBS (parallel jobs, default: all cores), KAV_WERROR=1 (warnings are errors; CI sets
@@ -21,6 +21,11 @@ run_ctest() {  # folder, then ctest's own arguments; prints the summary, or ever
     exit 1
   fi
 }
+
+echo "== format"
+# The tree keeps the style of .clang-format; a file that drifted is named with its first difference.
+git ls-files '*.cpp' '*.hpp' '*.h' '*.cu' '*.cuh' | xargs clang-format-14 --dry-run -Werror
+echo "sources formatted"
 
 echo "== build"
 kav_configure build

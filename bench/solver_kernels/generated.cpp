@@ -49,19 +49,23 @@ TEST_F(Generated, Solve) {
   // The solver's cluster size for this many hyperedges (8 from 50000 up without CLUSTER_SIZE).
   static const uint32_t table[45] = {2, 2, 2, 2, 2, 2, 4, 6, 2, 2, 6, 2, 2, 2, 4, 2, 4, 4, 4, 2, 6, 2, 2,
                                      2, 2, 2, 2, 2, 8, 8, 8, 4, 8, 4, 6, 2, 2, 2, 6, 2, 2, 2, 2, 2, 2};
-  const uint32_t cluster = std::getenv("SK_CLUSTER") ? std::atoi(std::getenv("SK_CLUSTER")) : C < 5000 ? 2 : C < 50000 ? table[C / 1000 - 5] : 8;
+  const uint32_t cluster = std::getenv("SK_CLUSTER") ? std::atoi(std::getenv("SK_CLUSTER"))
+                           : C < 5000                ? 2
+                           : C < 50000               ? table[C / 1000 - 5]
+                                                     : 8;
   const auto start = std::chrono::steady_clock::now();
   const solver_kernels::Solve run = solve(h, cluster);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const uint64_t final_metric = solver_kernels::connectivity(h, run.final_partition);
   std::printf("hyperedges %u nodes %u pins %zu max_part %u\n", C, n, h.hyperedge_nodes.size(), h.max_part_size);
-  std::printf("baseline %llu random %llu initial %llu final %llu (%.3f of baseline) rounds %u launches %u "
-              "(%.1f s on simgpu) %s\n",
-              (unsigned long long)baseline,
-              (unsigned long long)solver_kernels::connectivity(h, solver_kernels::random_balanced(n, 64, 5)),
-              (unsigned long long)solver_kernels::connectivity(h, run.initial), (unsigned long long)final_metric,
-              double(final_metric) / double(baseline), run.rounds, run.launches, seconds,
-              solver_kernels::infeasibility(h, run.final_partition).c_str());
+  std::printf(
+      "baseline %llu random %llu initial %llu final %llu (%.3f of baseline) rounds %u launches %u "
+      "(%.1f s on simgpu) %s\n",
+      (unsigned long long)baseline,
+      (unsigned long long)solver_kernels::connectivity(h, solver_kernels::random_balanced(n, 64, 5)),
+      (unsigned long long)solver_kernels::connectivity(h, run.initial), (unsigned long long)final_metric,
+      double(final_metric) / double(baseline), run.rounds, run.launches, seconds,
+      solver_kernels::infeasibility(h, run.final_partition).c_str());
 }
 }  // namespace
 

@@ -98,8 +98,8 @@ inline DeviceLog read_log() {
       if (rc == 0) log.memory.push_back({false, field(e, "dptr"), 0});
     } else if (name == "cuLaunchKernel") {
       DeviceLog::Launch l{};
-      std::sscanf(e.c_str(), "cuLaunchKernel(function=%*x, grid=(%u, %u, %u), block=(%u, %u, %u), shared=%u", &l.grid[0],
-                  &l.grid[1], &l.grid[2], &l.block[0], &l.block[1], &l.block[2], &l.shared);
+      std::sscanf(e.c_str(), "cuLaunchKernel(function=%*x, grid=(%u, %u, %u), block=(%u, %u, %u), shared=%u",
+                  &l.grid[0], &l.grid[1], &l.grid[2], &l.block[0], &l.block[1], &l.block[2], &l.shared);
       const auto f = function_names.find(field(e, "function"));
       l.name = f != function_names.end() ? f->second : "?";
       log.launches.push_back(l);

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -58,8 +58,8 @@ std::string fault_diagnostic(F&& body) {
 
 // The entry points in the call log, in call order, without those in `skip` (by default the context
 // queries of the binding, which nearly every operation makes).
-inline std::vector<std::string> logged_calls(
-    std::initializer_list<std::string_view> skip = {"cuCtxGetCurrent", "cuCtxSetCurrent"}) {
+inline std::vector<std::string> logged_calls(std::initializer_list<std::string_view> skip = {"cuCtxGetCurrent",
+                                                                                             "cuCtxSetCurrent"}) {
   std::vector<std::string> names;
   for (const auto& entry : sim().call_log()) {
     std::string name = entry.substr(0, entry.find('('));

@@ -31,8 +31,8 @@ namespace {
 
 const char* const kCounters[] = {"__fuel_remaining", "__runtime_signature", "__curr_memory_usage",
                                  "__total_memory_usage", "__max_memory_usage"};
-const char* const kDeviceCounters[] = {"__devkin_fuel_used", "__devkin_runtime_signature",
-                                       "__devkin_host_memory_used", "__devkin_device_memory_used"};
+const char* const kDeviceCounters[] = {"__devkin_fuel_used", "__devkin_runtime_signature", "__devkin_host_memory_used",
+                                       "__devkin_device_memory_used"};
 
 struct Child {
   int status;
@@ -97,7 +97,8 @@ class Plugin : public testing::Test {
 
   // Calls the plug-in's entry_point; `text` is copied into a buffer of `capacity` bytes from the process
   // allocator, which the plug-in then owns.
-  kav::ErrorPtr call(const char* text, std::uint64_t capacity, kav::Error* (*save)(void*, const kav_challenges::hypergraph::Solution*) = save_refused) {
+  kav::ErrorPtr call(const char* text, std::uint64_t capacity,
+                     kav::Error* (*save)(void*, const kav_challenges::hypergraph::Solution*) = save_refused) {
     HyperparameterText record{kav_binary::kAbsentText, nullptr, 0};
     if (text != nullptr) {
       auto* data = static_cast<std::uint8_t*>(::operator new(capacity));
@@ -136,8 +137,8 @@ TEST_F(Plugin, CountersStartAtTheirBuiltInValues) {
 }
 
 TEST_F(Plugin, KeepsCountersOfItsOwn) {
-  const void* host_counters[] = {&__fuel_remaining, &__runtime_signature, &__curr_memory_usage,
-                                 &__total_memory_usage, &__max_memory_usage};
+  const void* host_counters[] = {&__fuel_remaining, &__runtime_signature, &__curr_memory_usage, &__total_memory_usage,
+                                 &__max_memory_usage};
   for (std::size_t i = 0; i < std::size(kCounters); ++i) {
     const void* ours = symbol<void>(kCounters[i]);
     ASSERT_NE(ours, nullptr) << kCounters[i];
@@ -155,7 +156,7 @@ TEST_F(Plugin, KeepsCountersOfItsOwn) {
 
 TEST_F(Plugin, CallOutcomes) {
   struct Case {
-    const char* text;  // null: no text
+    const char* text;   // null: no text
     const char* error;  // null: success
     int saves;
     const char* fault_file;  // where the diagnostic places the fault, when there is one

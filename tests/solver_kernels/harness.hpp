@@ -31,7 +31,8 @@ inline uint32_t part_bound(uint32_t n, uint32_t k) {
   return static_cast<uint32_t>(std::ceil(static_cast<float>(n) / static_cast<float>(k) * 1.03f));
 }
 
-inline Hypergraph build(uint32_t n, const std::vector<std::vector<uint32_t>>& edges, uint32_t k, uint32_t max_part = 0) {
+inline Hypergraph build(uint32_t n, const std::vector<std::vector<uint32_t>>& edges, uint32_t k,
+                        uint32_t max_part = 0) {
   Hypergraph h;
   h.num_nodes = n;
   h.num_parts = k;
@@ -210,7 +211,9 @@ class KernelSim : public ::testing::Test {
   struct Device {
     DeviceBuffer hyperedge_offsets, hyperedge_nodes, node_offsets, node_hyperedges;
     explicit Device(const Hypergraph& h)
-        : hyperedge_offsets(h.hyperedge_offsets), hyperedge_nodes(h.hyperedge_nodes), node_offsets(h.node_offsets),
+        : hyperedge_offsets(h.hyperedge_offsets),
+          hyperedge_nodes(h.hyperedge_nodes),
+          node_offsets(h.node_offsets),
           node_hyperedges(h.node_hyperedges) {}
   };
 
@@ -218,8 +221,13 @@ class KernelSim : public ::testing::Test {
   struct Moves {
     DeviceBuffer nodes, parts, flags, priorities, count, scratch_a, scratch_b;
     Moves(uint32_t n, uint32_t k, uint32_t grid, uint32_t block)
-        : nodes(n * 4ull), parts(n * 4ull), flags(n * 4ull), priorities(n * 4ull), count(4),
-          scratch_a(uint64_t{grid} * block * 3000 * 8), scratch_b((k > 64 ? uint64_t{grid} * block * 3000 : 1) * 8) {}
+        : nodes(n * 4ull),
+          parts(n * 4ull),
+          flags(n * 4ull),
+          priorities(n * 4ull),
+          count(4),
+          scratch_a(uint64_t{grid} * block * 3000 * 8),
+          scratch_b((k > 64 ? uint64_t{grid} * block * 3000 : 1) * 8) {}
   };
 
   void propose(const Hypergraph& h, Device& d, DeviceBuffer& partition, DeviceBuffer& sizes, Moves& mv,

@@ -79,13 +79,45 @@ TEST_F(Kernels, MovesApplyInOrderWithinTheBounds) {
   };
   const Case cases[] = {
       {"both fit", {0, 0, 1, 1}, {2, 2, 0}, {0, 2}, {2, 2}, 2, {2, 0, 2, 1}, {1, 1, 2}, 2},
-      {"the second finds its target full", {0, 0, 1, 1, 2}, {2, 2, 1}, {0, 2}, {2, 2}, 2, {2, 0, 1, 1, 2}, {1, 2, 2}, 1},
-      {"a move out frees room for a later move in", {0, 0, 1, 1, 2}, {2, 2, 1}, {0, 2}, {2, 0}, 2, {2, 0, 0, 1, 2}, {2, 1, 2}, 2},
-      {"a later move out lets a blocked move in", {0, 0, 1, 1, 2}, {2, 2, 1}, {0, 2}, {1, 2}, 2, {1, 0, 2, 1, 2}, {1, 2, 2}, 2},
+      {"the second finds its target full",
+       {0, 0, 1, 1, 2},
+       {2, 2, 1},
+       {0, 2},
+       {2, 2},
+       2,
+       {2, 0, 1, 1, 2},
+       {1, 2, 2},
+       1},
+      {"a move out frees room for a later move in",
+       {0, 0, 1, 1, 2},
+       {2, 2, 1},
+       {0, 2},
+       {2, 0},
+       2,
+       {2, 0, 0, 1, 2},
+       {2, 1, 2},
+       2},
+      {"a later move out lets a blocked move in",
+       {0, 0, 1, 1, 2},
+       {2, 2, 1},
+       {0, 2},
+       {1, 2},
+       2,
+       {1, 0, 2, 1, 2},
+       {1, 2, 2},
+       2},
       {"blocked moves the other way swap", {0, 0, 1, 1}, {2, 2}, {0, 2}, {1, 0}, 2, {1, 0, 0, 1}, {2, 2}, 2},
       {"a part keeps its last node", {0, 1, 1}, {1, 2}, {0}, {1}, 3, {0, 1, 1}, {1, 2}, 0},
       {"a move to the current part is no move", {0, 1}, {1, 1}, {1}, {1}, 2, {0, 1}, {1, 1}, 0},
-      {"restoring moves ignore the bounds", {0, 1, 1}, {1, 2}, {0, 2}, {1 | kForced, 0 | kForced}, 2, {1, 1, 0}, {1, 2}, 2},
+      {"restoring moves ignore the bounds",
+       {0, 1, 1},
+       {1, 2},
+       {0, 2},
+       {1 | kForced, 0 | kForced},
+       2,
+       {1, 1, 0},
+       {1, 2},
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -122,7 +154,8 @@ TEST_F(Kernels, FinalBalancingRepairsAnyStateAndKeepsAFeasibleOne) {
     const auto out = part_d.read<int>(h.num_nodes);
     EXPECT_EQ("", infeasibility(h, out));
     std::vector<int> counted(c.parts, 0);
-    for (int p : out) if (p >= 0 && p < static_cast<int>(c.parts)) ++counted[p];
+    for (int p : out)
+      if (p >= 0 && p < static_cast<int>(c.parts)) ++counted[p];
     EXPECT_EQ(counted, sizes_d.read<int>(c.parts));
     if (std::string(c.what) == "feasible") EXPECT_EQ(c.partition, out);
   }

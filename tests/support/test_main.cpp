@@ -11,8 +11,12 @@
 kav_test::StartCounters kav_test::counters_at_start{};
 
 int main(int argc, char** argv) {
-  kav_test::counters_at_start = {__fuel_remaining,   __runtime_signature,      __curr_memory_usage,
-                                 __total_memory_usage, __max_memory_usage,     __thread_local_fuel_used,
+  kav_test::counters_at_start = {__fuel_remaining,
+                                 __runtime_signature,
+                                 __curr_memory_usage,
+                                 __total_memory_usage,
+                                 __max_memory_usage,
+                                 __thread_local_fuel_used,
                                  __thread_local_runtime_signature};
   __fuel_remaining = INT64_MAX;
   testing::InitGoogleTest(&argc, argv);

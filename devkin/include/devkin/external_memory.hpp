@@ -55,7 +55,10 @@ class MappedBuffer {
 
   MappedBuffer(ExternalMemory memory, CudaEvent event, Shared<CudaStream> stream, CUdeviceptr device_ptr,
                std::uint64_t len) noexcept
-      : memory(std::move(memory)), event(std::move(event)), stream(std::move(stream)), device_ptr(device_ptr),
+      : memory(std::move(memory)),
+        event(std::move(event)),
+        stream(std::move(stream)),
+        device_ptr(device_ptr),
         len(len) {}
   MappedBuffer(MappedBuffer&& other) noexcept;
   MappedBuffer& operator=(MappedBuffer&&) = delete;

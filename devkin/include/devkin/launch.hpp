@@ -86,8 +86,7 @@ class LaunchArgs {
   friend DriverResult<void> fuel_finalize(const CudaStream& stream, const CudaFunction& kernel);
 
   void push_address(void* address);
-  void push_buffer(const CUdeviceptr* address, const CudaEvent* read_event, const CudaEvent* write_event,
-                   bool written);
+  void push_buffer(const CUdeviceptr* address, const CudaEvent* read_event, const CudaEvent* write_event, bool written);
 };
 
 // The fuel finalize step after a launch of `kernel` on `stream`: skipped (success) when the kernel's

@@ -40,15 +40,14 @@ DriverResult<void> set_function_cache_config(CUfunction f, CUfunc_cache config);
 namespace occupancy {
 DriverResult<std::size_t> available_dynamic_shared_mem_per_block(CUfunction f, int num_blocks, int block_size);
 DriverResult<int> max_active_block_per_multiprocessor(CUfunction f, int block_size, std::size_t dynamic_smem);
-DriverResult<int> max_active_block_per_multiprocessor_with_flags(CUfunction f, int block_size,
-                                                                 std::size_t dynamic_smem, unsigned flags);
+DriverResult<int> max_active_block_per_multiprocessor_with_flags(CUfunction f, int block_size, std::size_t dynamic_smem,
+                                                                 unsigned flags);
 // (minimum grid size, block size)
 DriverResult<std::pair<int, int>> max_potential_block_size(CUfunction f, CUoccupancyB2DSize smem_callback,
                                                            std::size_t dynamic_smem, int block_size_limit);
-DriverResult<std::pair<int, int>> max_potential_block_size_with_flags(CUfunction f,
-                                                                      CUoccupancyB2DSize smem_callback,
-                                                                      std::size_t dynamic_smem,
-                                                                      int block_size_limit, unsigned flags);
+DriverResult<std::pair<int, int>> max_potential_block_size_with_flags(CUfunction f, CUoccupancyB2DSize smem_callback,
+                                                                      std::size_t dynamic_smem, int block_size_limit,
+                                                                      unsigned flags);
 }  // namespace occupancy
 
 namespace primary_ctx {
@@ -85,8 +84,7 @@ DriverResult<void*> malloc_host(std::size_t bytes, unsigned flags);
 DriverResult<void> free_host(void* host_address);
 DriverResult<void> mem_advise(CUdeviceptr address, std::size_t bytes, CUmem_advise advice, CUmemLocation location);
 // Flags 0.
-DriverResult<void> mem_prefetch_async(CUdeviceptr address, std::size_t bytes, CUmemLocation location,
-                                      CUstream stream);
+DriverResult<void> mem_prefetch_async(CUdeviceptr address, std::size_t bytes, CUmemLocation location, CUstream stream);
 DriverResult<void> free_async(CUdeviceptr address, CUstream stream);
 DriverResult<void> memory_free(CUdeviceptr address);
 DriverResult<void> memset_d8_async(CUdeviceptr address, unsigned char value, std::size_t count, CUstream stream);
@@ -120,8 +118,7 @@ namespace external_memory {
 DriverResult<CUexternalMemory> import_external_memory_opaque_fd(int fd, std::uint64_t size);
 DriverResult<void> destroy_external_memory(CUexternalMemory external_memory);
 // The offset, the size, flags 0, reserved words 0.
-DriverResult<CUdeviceptr> get_mapped_buffer(CUexternalMemory external_memory, std::uint64_t offset,
-                                            std::uint64_t size);
+DriverResult<CUdeviceptr> get_mapped_buffer(CUexternalMemory external_memory, std::uint64_t offset, std::uint64_t size);
 }  // namespace external_memory
 
 namespace graph {

@@ -32,8 +32,7 @@ class RwLock {
 
   class ReadGuard {
    public:
-    ReadGuard(ReadGuard&& other) noexcept
-        : lock_(std::exchange(other.lock_, nullptr)), unwinding_(other.unwinding_) {}
+    ReadGuard(ReadGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)), unwinding_(other.unwinding_) {}
     ReadGuard& operator=(ReadGuard&&) = delete;
     ~ReadGuard() { unlock(); }
     const T& operator*() const noexcept { return lock_->value_; }

@@ -159,9 +159,7 @@ std::string DriverError::debug_text() const {
   return out;
 }
 
-kav::ErrorPtr to_error(DriverError error) {
-  return kav::Error::with_payload<DriverError>(error, error.display_text());
-}
+kav::ErrorPtr to_error(DriverError error) { return kav::Error::with_payload<DriverError>(error, error.display_text()); }
 
 namespace result {
 
@@ -201,14 +199,14 @@ DriverResult<int> get_attribute(CUdevice device, CUdevice_attribute attribute) {
 
 DriverResult<std::string> get_name(CUdevice device) {
   std::array<unsigned char, 128> buffer{};
-  if (auto r = check(lib().cuDeviceGetName(reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()),
-                                           device));
+  if (auto r =
+          check(lib().cuDeviceGetName(reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()), device));
       !r)
     return tl::unexpected(r.error());
   const auto* zero = std::find(buffer.begin(), buffer.end(), 0);
   if (zero == buffer.end()) kav::fault("No null byte was present");
-  return text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(buffer.data()),
-                                           static_cast<std::size_t>(zero - buffer.begin())));
+  return text::utf8_lossy(
+      std::string_view(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(zero - buffer.begin())));
 }
 
 DriverResult<CUuuid> get_uuid(CUdevice device) {
@@ -247,11 +245,11 @@ DriverResult<int> max_active_block_per_multiprocessor(CUfunction f, int block_si
   return blocks;
 }
 
-DriverResult<int> max_active_block_per_multiprocessor_with_flags(CUfunction f, int block_size,
-                                                                 std::size_t dynamic_smem, unsigned flags) {
+DriverResult<int> max_active_block_per_multiprocessor_with_flags(CUfunction f, int block_size, std::size_t dynamic_smem,
+                                                                 unsigned flags) {
   int blocks = 0;
-  if (auto r = check(lib().cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(&blocks, f, block_size,
-                                                                                 dynamic_smem, flags));
+  if (auto r = check(
+          lib().cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(&blocks, f, block_size, dynamic_smem, flags));
       !r)
     return tl::unexpected(r.error());
   return blocks;
@@ -260,20 +258,19 @@ DriverResult<int> max_active_block_per_multiprocessor_with_flags(CUfunction f, i
 DriverResult<std::pair<int, int>> max_potential_block_size(CUfunction f, CUoccupancyB2DSize smem_callback,
                                                            std::size_t dynamic_smem, int block_size_limit) {
   int min_grid = 0, block = 0;
-  if (auto r = check(lib().cuOccupancyMaxPotentialBlockSize(&min_grid, &block, f, smem_callback, dynamic_smem,
-                                                            block_size_limit));
+  if (auto r = check(
+          lib().cuOccupancyMaxPotentialBlockSize(&min_grid, &block, f, smem_callback, dynamic_smem, block_size_limit));
       !r)
     return tl::unexpected(r.error());
   return std::pair{min_grid, block};
 }
 
-DriverResult<std::pair<int, int>> max_potential_block_size_with_flags(CUfunction f,
-                                                                      CUoccupancyB2DSize smem_callback,
-                                                                      std::size_t dynamic_smem,
-                                                                      int block_size_limit, unsigned flags) {
+DriverResult<std::pair<int, int>> max_potential_block_size_with_flags(CUfunction f, CUoccupancyB2DSize smem_callback,
+                                                                      std::size_t dynamic_smem, int block_size_limit,
+                                                                      unsigned flags) {
   int min_grid = 0, block = 0;
-  if (auto r = check(lib().cuOccupancyMaxPotentialBlockSizeWithFlags(&min_grid, &block, f, smem_callback,
-                                                                     dynamic_smem, block_size_limit, flags));
+  if (auto r = check(lib().cuOccupancyMaxPotentialBlockSizeWithFlags(&min_grid, &block, f, smem_callback, dynamic_smem,
+                                                                     block_size_limit, flags));
       !r)
     return tl::unexpected(r.error());
   return std::pair{min_grid, block};
@@ -314,8 +311,7 @@ namespace stream {
 
 DriverResult<CUstream> create(StreamKind kind) {
   CUstream stream = nullptr;
-  if (auto r = check(lib().cuStreamCreate(&stream, static_cast<unsigned>(kind))); !r)
-    return tl::unexpected(r.error());
+  if (auto r = check(lib().cuStreamCreate(&stream, static_cast<unsigned>(kind))); !r) return tl::unexpected(r.error());
   return stream;
 }
 
@@ -383,8 +379,7 @@ DriverResult<void> mem_advise(CUdeviceptr address, std::size_t bytes, CUmem_advi
   return check(lib().cuMemAdvise_v2(address, bytes, advice, location));
 }
 
-DriverResult<void> mem_prefetch_async(CUdeviceptr address, std::size_t bytes, CUmemLocation location,
-                                      CUstream stream) {
+DriverResult<void> mem_prefetch_async(CUdeviceptr address, std::size_t bytes, CUmemLocation location, CUstream stream) {
   return check(lib().cuMemPrefetchAsync_v2(address, bytes, location, 0, stream));
 }
 

@@ -11,26 +11,13 @@ void append_quoted(std::string& out, std::string_view bytes, Escape style) {
   for (const char ch : bytes) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\'':
-        out += style == Escape::Hex ? "\\'" : "'";
-        continue;
-      default:
-        break;
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\'': out += style == Escape::Hex ? "\\'" : "'"; continue;
+      default: break;
     }
     if (c >= 0x20 && c < 0x7f) {
       out += static_cast<char>(c);

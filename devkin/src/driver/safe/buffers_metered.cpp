@@ -208,11 +208,11 @@ DriverResult<CudaSlice<T>> CudaStream::clone_dtod(const CudaSlice<T>& src) const
   return dst;
 }
 
-#define DEVKIN_INSTANTIATE(T)                                                                 \
-  template class CudaSlice<T>;                                                                \
-  template DriverResult<CudaSlice<T>> CudaStream::alloc<T>(std::uint64_t) const;              \
-  template DriverResult<CudaSlice<T>> CudaStream::alloc_zeros<T>(std::uint64_t) const;        \
-  template DriverResult<CudaSlice<T>> CudaStream::memcpy_stod<T>(std::span<const T>) const;   \
+#define DEVKIN_INSTANTIATE(T)                                                                  \
+  template class CudaSlice<T>;                                                                 \
+  template DriverResult<CudaSlice<T>> CudaStream::alloc<T>(std::uint64_t) const;               \
+  template DriverResult<CudaSlice<T>> CudaStream::alloc_zeros<T>(std::uint64_t) const;         \
+  template DriverResult<CudaSlice<T>> CudaStream::memcpy_stod<T>(std::span<const T>) const;    \
   template DriverResult<std::vector<T>> CudaStream::memcpy_dtov<T>(const CudaSlice<T>&) const; \
   template DriverResult<CudaSlice<T>> CudaStream::clone_dtod<T>(const CudaSlice<T>&) const;
 DEVKIN_FOR_EACH_ELEMENT_TYPE(DEVKIN_INSTANTIATE)

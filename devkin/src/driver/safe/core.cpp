@@ -6,9 +6,9 @@
 #include <utility>
 #include <variant>
 
+#include "../../util/text.hpp"
 #include "devkin/launch.hpp"
 #include "devkin/sys.hpp"
-#include "../../util/text.hpp"
 #include "faults.hpp"
 #include "kav/fault.hpp"
 
@@ -131,9 +131,7 @@ DriverResult<void> CudaContext::set_flags(unsigned flags) const {
 
 DriverResult<void> CudaContext::set_blocking_synchronize() const { return set_flags(CU_CTX_SCHED_BLOCKING_SYNC); }
 
-bool CudaContext::is_in_multi_stream_mode() const noexcept {
-  return num_streams.load(std::memory_order_relaxed) != 0;
-}
+bool CudaContext::is_in_multi_stream_mode() const noexcept { return num_streams.load(std::memory_order_relaxed) != 0; }
 
 bool CudaContext::is_event_tracking() const noexcept { return event_tracking.load(std::memory_order_relaxed); }
 void CudaContext::enable_event_tracking() noexcept { event_tracking.store(true, std::memory_order_relaxed); }
@@ -149,8 +147,7 @@ DriverResult<CudaEvent> CudaContext::new_event(std::optional<unsigned> flags) co
 void CudaContext::enable_memory_tracking(std::uint64_t limit) noexcept {
   // The first call wins, also when two threads race: only the one that turns the flag on sets a limit.
   bool off = false;
-  if (!memory_tracking.compare_exchange_strong(off, true, std::memory_order_release, std::memory_order_relaxed))
-    return;
+  if (!memory_tracking.compare_exchange_strong(off, true, std::memory_order_release, std::memory_order_relaxed)) return;
   memory_limit.store(limit, std::memory_order_release);
 }
 
@@ -361,7 +358,7 @@ DriverResult<Shared<CudaModule>> CudaContext::load_module(Ptx ptx) const {
 }
 
 DriverResult<std::uint64_t> CudaFunction::occupancy_available_dynamic_smem_per_block(std::uint32_t num_blocks,
-                                                                                    std::uint32_t block_size) const {
+                                                                                     std::uint32_t block_size) const {
   auto r = result::occupancy::available_dynamic_shared_mem_per_block(cu_function, static_cast<int>(num_blocks),
                                                                      static_cast<int>(block_size));
   if (!r) return failure(r.error());
@@ -370,8 +367,8 @@ DriverResult<std::uint64_t> CudaFunction::occupancy_available_dynamic_smem_per_b
 
 DriverResult<std::uint32_t> CudaFunction::occupancy_max_active_blocks_per_multiprocessor(
     std::uint32_t block_size, std::uint64_t dynamic_smem_size, std::optional<unsigned> flags) const {
-  auto r = result::occupancy::max_active_block_per_multiprocessor_with_flags(
-      cu_function, static_cast<int>(block_size), dynamic_smem_size, flags.value_or(0));
+  auto r = result::occupancy::max_active_block_per_multiprocessor_with_flags(cu_function, static_cast<int>(block_size),
+                                                                             dynamic_smem_size, flags.value_or(0));
   if (!r) return failure(r.error());
   return static_cast<std::uint32_t>(*r);
 }
@@ -386,11 +383,11 @@ DriverResult<std::uint32_t> CudaFunction::occupancy_max_active_clusters(const La
 }
 
 DriverResult<std::pair<std::uint32_t, std::uint32_t>> CudaFunction::occupancy_max_potential_block_size(
-    CUoccupancyB2DSize block_size_to_dynamic_smem_size, std::uint64_t dynamic_smem_size,
-    std::uint32_t block_size_limit, std::optional<unsigned> flags) const {
-  auto r = result::occupancy::max_potential_block_size_with_flags(
-      cu_function, block_size_to_dynamic_smem_size, dynamic_smem_size, static_cast<int>(block_size_limit),
-      flags.value_or(0));
+    CUoccupancyB2DSize block_size_to_dynamic_smem_size, std::uint64_t dynamic_smem_size, std::uint32_t block_size_limit,
+    std::optional<unsigned> flags) const {
+  auto r = result::occupancy::max_potential_block_size_with_flags(cu_function, block_size_to_dynamic_smem_size,
+                                                                  dynamic_smem_size, static_cast<int>(block_size_limit),
+                                                                  flags.value_or(0));
   if (!r) return failure(r.error());
   return std::pair{static_cast<std::uint32_t>(r->first), static_cast<std::uint32_t>(r->second)};
 }

@@ -11,9 +11,7 @@
 
 namespace devkin::driver {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 // ---------------------------------------------------------------------------------------------------
 // ExternalMemory

@@ -69,10 +69,10 @@ __attribute__((always_inline)) inline DriverResult<LaunchValue> start_kernel(con
     if (!event) return failure(event.error());
     start.emplace(std::move(*event));
   }
-  const CUresult status = sys::culib().cuLaunchKernel(
-      func->cu_function, dims.grid_dim.x, dims.grid_dim.y, dims.grid_dim.z, dims.block_dim.x, dims.block_dim.y,
-      dims.block_dim.z, dims.shared_mem_bytes, s.cu_stream, args.empty() ? nullptr : const_cast<void**>(args.data()),
-      nullptr);
+  const CUresult status =
+      sys::culib().cuLaunchKernel(func->cu_function, dims.grid_dim.x, dims.grid_dim.y, dims.grid_dim.z,
+                                  dims.block_dim.x, dims.block_dim.y, dims.block_dim.z, dims.shared_mem_bytes,
+                                  s.cu_stream, args.empty() ? nullptr : const_cast<void**>(args.data()), nullptr);
   if (status != CUDA_SUCCESS) return failure(DriverError(status));
   std::optional<CudaEvent> end;
   if (timing_flags) {
