@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Set-up, a format check, the build and every test suite: the plain build, the sanitizer build, the bounded fuzz run and the
-# PTX build of the kernels. Build folders are kept, so running it again is incremental.
-# Then the simulated driver's and the device layer's suites under the thread sanitizer.
+# Set-up, a format check, then every build and its tests: the plain build, the sanitizer build
+# (address, undefined), the thread-sanitizer build of the simulated driver's and the device layer's
+# suites, a bounded fuzz run and the PTX build of the kernels. Build folders are kept, so running it
+# again is incremental.
 # Environment: KAV_JOBS (parallel jobs, default: all cores), KAV_WERROR=1 (warnings are errors; CI sets
 # it), KAV_FUZZ_SECONDS (fuzzing time, default 60), KAV_PTX_ARCH (nvcc target, default sm_90).
 set -euo pipefail
