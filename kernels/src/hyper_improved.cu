@@ -101,8 +101,8 @@ using namespace hyper_improved;
 
 // hyperedge_clusters[e]: the centre of hyperedge e, or -1 when e is too small or too large to say.
 extern "C" __global__ void hyperedge_clustering(uint32_t num_hyperedges, uint32_t cluster_size,
-                                                const uint32_t* hyperedge_nodes,
-                                                const uint32_t* hyperedge_offsets, int* hyperedge_clusters) {
+                                                const uint32_t* hyperedge_nodes, const uint32_t* hyperedge_offsets,
+                                                int* hyperedge_clusters) {
   const uint32_t e = blockIdx.x * blockDim.x + threadIdx.x;
   if (e >= num_hyperedges) return;
   const uint32_t lo = hyperedge_offsets[e], hi = hyperedge_offsets[e + 1];
@@ -120,9 +120,9 @@ KAV_KERNEL(hyperedge_clustering);
 // One record per node: (node, its cluster, number of clustering hyperedges, a hash of the cluster).
 extern "C" __global__ void compute_node_preferences(uint32_t num_nodes, uint32_t num_parts, uint32_t cluster_size,
                                                     const uint32_t* node_hyperedges, const uint32_t* node_offsets,
-                                                    const int* hyperedge_clusters,
-                                                    const uint32_t* hyperedge_offsets, int* pref_nodes,
-                                                    int* pref_parts, int* pref_aux, int* pref_priorities) {
+                                                    const int* hyperedge_clusters, const uint32_t* hyperedge_offsets,
+                                                    int* pref_nodes, int* pref_parts, int* pref_aux,
+                                                    int* pref_priorities) {
   (void)num_parts;
   (void)cluster_size;
   (void)hyperedge_offsets;
@@ -165,8 +165,8 @@ extern "C" __global__ void execute_node_assignments(uint32_t num_nodes, uint32_t
     if (node < 0 || static_cast<uint32_t>(node) >= num_nodes) continue;
     if (size >= target && part + 1 < k) {
       const uint32_t remaining = num_nodes - i;
-      const bool finish_cluster = i > 0 && cluster == previous_cluster && size < stretch &&
-                                  remaining - 1 >= k - part - 1;
+      const bool finish_cluster =
+          i > 0 && cluster == previous_cluster && size < stretch && remaining - 1 >= k - part - 1;
       if (!finish_cluster) {
         part_sizes[part] = static_cast<int>(size);
         ++part;
@@ -184,12 +184,13 @@ extern "C" __global__ void execute_node_assignments(uint32_t num_nodes, uint32_t
 }
 KAV_KERNEL(execute_node_assignments);
 
-extern "C" __global__ void compute_refinement_moves(
-    uint32_t num_nodes, uint32_t num_parts, uint32_t max_part_size, uint32_t num_hyperedges,
-    const uint32_t* node_hyperedges, const uint32_t* node_offsets, const uint32_t* hyperedge_nodes,
-    const uint32_t* hyperedge_offsets, const int* partition, const int* part_sizes, int* move_nodes,
-    int* move_parts, int* move_flags, int* move_priorities, int* move_count, uint32_t iteration,
-    u64* move_scratch_a, u64* move_scratch_b) {
+extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t num_parts, uint32_t max_part_size,
+                                                    uint32_t num_hyperedges, const uint32_t* node_hyperedges,
+                                                    const uint32_t* node_offsets, const uint32_t* hyperedge_nodes,
+                                                    const uint32_t* hyperedge_offsets, const int* partition,
+                                                    const int* part_sizes, int* move_nodes, int* move_parts,
+                                                    int* move_flags, int* move_priorities, int* move_count,
+                                                    uint32_t iteration, u64* move_scratch_a, u64* move_scratch_b) {
   (void)move_scratch_b;
   __shared__ u64 block_metric;
   __shared__ uint32_t block_proposals, block_fallbacks;
@@ -275,8 +276,7 @@ extern "C" __global__ void compute_refinement_moves(
         flag = 1;
         target = best_part;
         priority = best_gain;
-        atomicAdd(&block_histogram[best_gain < static_cast<int>(kHistogramBuckets) ? best_gain
-                                                                                : kHistogramBuckets - 1],
+        atomicAdd(&block_histogram[best_gain < static_cast<int>(kHistogramBuckets) ? best_gain : kHistogramBuckets - 1],
                   1u);
       } else if (balance_part >= 0) {
         flag = 1;
@@ -351,11 +351,16 @@ extern "C" __global__ void compute_refinement_moves(
     }
     const bool finish = !table_fits || iteration >= kLastIteration || stall >= kMaxStall;
     int chosen;
-    if (worse) chosen = kActRestore;
-    else if (finish) chosen = kActStop;
-    else if (proposals > 0) chosen = level > 0 ? kActFilter : kActKeep;
-    else if (fallbacks > 0) chosen = kActFallback;
-    else chosen = kActStop;
+    if (worse)
+      chosen = kActRestore;
+    else if (finish)
+      chosen = kActStop;
+    else if (proposals > 0)
+      chosen = level > 0 ? kActFilter : kActKeep;
+    else if (fallbacks > 0)
+      chosen = kActFallback;
+    else
+      chosen = kActStop;
     int cut = 1;
     if (chosen == kActFilter) {
       // The least gain among the top 1/2^level proposals (at least the top bucket).
@@ -383,8 +388,10 @@ extern "C" __global__ void compute_refinement_moves(
       if (chosen == kActFilter) {
         const int gain = load_volatile(&move_priorities[v]);
         if (load_volatile(&move_flags[v]) > 0) {
-          if (gain >= 0 && gain < threshold) move_flags[v] = 0;
-          else ++mine_count;
+          if (gain >= 0 && gain < threshold)
+            move_flags[v] = 0;
+          else
+            ++mine_count;
         }
       } else if (chosen == kActFallback) {
         const u64 f = load_volatile(&slot[kFallback]);
