@@ -18,15 +18,32 @@
 namespace simgpu {
 
 struct Control {
-#define SIMGPU_CONTROL_FUNCTIONS(X)                                                                              \
-  X(simgpu_reset)                                                                                                \
-  X(simgpu_set_device_memory)                                                                                    \
-  X(simgpu_device_memory_used) X(simgpu_live_allocations) X(simgpu_set_memory_pools_supported)                   \
-      X(simgpu_set_device_attribute) X(simgpu_set_device_count) X(simgpu_fail_call_range) X(simgpu_fail_call)    \
-          X(simgpu_clear_failures) X(simgpu_call_log_enable) X(simgpu_call_log_clear) X(simgpu_call_log_size)    \
-              X(simgpu_call_log_entry) X(simgpu_call_count) X(simgpu_set_stream_delay_us) X(simgpu_live_streams) \
-                  X(simgpu_live_events) X(simgpu_live_modules) X(simgpu_primary_ctx_refcount)                    \
-                      X(simgpu_set_worker_threads) X(simgpu_worker_threads)
+  // One control a line: the formatter would reflow the list differently on every run.
+  // clang-format off
+#define SIMGPU_CONTROL_FUNCTIONS(X) \
+  X(simgpu_reset) \
+  X(simgpu_set_device_memory) \
+  X(simgpu_device_memory_used) \
+  X(simgpu_live_allocations) \
+  X(simgpu_set_memory_pools_supported) \
+  X(simgpu_set_device_attribute) \
+  X(simgpu_set_device_count) \
+  X(simgpu_fail_call_range) \
+  X(simgpu_fail_call) \
+  X(simgpu_clear_failures) \
+  X(simgpu_call_log_enable) \
+  X(simgpu_call_log_clear) \
+  X(simgpu_call_log_size) \
+  X(simgpu_call_log_entry) \
+  X(simgpu_call_count) \
+  X(simgpu_set_stream_delay_us) \
+  X(simgpu_live_streams) \
+  X(simgpu_live_events) \
+  X(simgpu_live_modules) \
+  X(simgpu_primary_ctx_refcount) \
+  X(simgpu_set_worker_threads) \
+  X(simgpu_worker_threads)
+  // clang-format on
 #define SIMGPU_CONTROL_MEMBER(name) decltype(&::name) name = nullptr;
   SIMGPU_CONTROL_FUNCTIONS(SIMGPU_CONTROL_MEMBER)
 #undef SIMGPU_CONTROL_MEMBER
