@@ -79,7 +79,7 @@ constexpr uint32_t kMaxLevel = 4;
 constexpr uint32_t kSpectralMinNodes = 1024;
 // Rounds 0 .. kSpectralRounds - 1 iterate; round kSpectralRounds buckets the angles, the next one
 // hands the host the new partition.
-constexpr uint32_t kSpectralRounds = 48;
+constexpr uint32_t kSpectralRounds = 56;
 constexpr uint32_t kSpectralMaxParts = 96;
 // Per-node words (above the part table): raw iterates of both vectors (three rounds each), degree,
 // the node's angle bucket and its place inside it; bucket b's count and first rank live in node b's
@@ -99,7 +99,7 @@ enum SpecVal : uint32_t { kMeanX, kScaleX, kMeanY, kScaleY, kPrevMeanX, kPrevSca
 static_assert(kSpecVals + kValWords <= kHistogram, "ordering state overlaps the histogram");
 constexpr double kFixScale = 65536.0;
 constexpr double kMomentum = 1.0;
-constexpr double kTauFactor = 0.1;
+constexpr double kTauFactor = 0.02;
 
 __device__ __forceinline__ u64 to_fixed(double v) {
   const double s = v * kFixScale;
