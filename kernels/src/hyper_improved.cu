@@ -100,6 +100,9 @@ static_assert(kSpecVals + kValWords <= kHistogram, "ordering state overlaps the 
 constexpr double kFixScale = 65536.0;
 constexpr double kMomentum = 1.0;
 constexpr double kTauFactor = 0.02;
+// The embedding averages over hyperedges up to this size: big ones span wide regions and carry the
+// order furthest in a round.
+constexpr uint32_t kSmoothEdgeLimit = 2048;
 
 __device__ __forceinline__ u64 to_fixed(double v) {
   const double s = v * kFixScale;
@@ -298,7 +301,7 @@ extern "C" __global__ void compute_refinement_moves(
         for (uint32_t i = node_offsets[v]; i < node_offsets[v + 1]; ++i) {
           const uint32_t e = node_hyperedges[i];
           const uint32_t size = hyperedge_offsets[e + 1] - hyperedge_offsets[e];
-          if (size >= 2 && size <= kGainEdgeLimit) ++deg;
+          if (size >= 2 && size <= kSmoothEdgeLimit) ++deg;
         }
         mine[kWordDeg] = deg;
         nx = static_cast<double>(mix32(v * 0x9e3779b1u + 0x68e31da4u)) / 4294967296.0 - 0.5;
@@ -313,7 +316,7 @@ extern "C" __global__ void compute_refinement_moves(
         for (uint32_t i = node_offsets[v]; i < node_offsets[v + 1]; ++i) {
           const uint32_t e = node_hyperedges[i];
           const uint32_t lo = hyperedge_offsets[e], hi = hyperedge_offsets[e + 1];
-          if (hi - lo < 2 || hi - lo > kGainEdgeLimit) continue;
+          if (hi - lo < 2 || hi - lo > kSmoothEdgeLimit) continue;
           double sx = 0, sy = 0;
           for (uint32_t j = lo; j < hi; ++j) {
             const uint32_t u = hyperedge_nodes[j];
