@@ -7,7 +7,10 @@
 //                             a hash of the cluster, which keeps each cluster contiguous on the host.
 //   execute_node_assignments  one thread fills the parts in that order, each to an even share, and
 //                             lets a cluster that straddles a share finish in its part when room allows.
-//   compute_refinement_moves  per node, the exact gain of moving to every part its hyperedges touch;
+//   compute_refinement_moves  first (instances of 1024 nodes or more, up to 96 parts) a few dozen
+//                             rounds embed the nodes on a circle (see kSpectralRounds) and hand the
+//                             host a partition cut from that order as restoring moves; meanwhile one
+//                             node steps along so the host's loop goes on. Then, per node, the exact gain of moving to every part its hyperedges touch;
 //                             half the nodes, a different half each round, propose their best move
 //                             (zero-gain moves only toward a smaller part). The same launch scores
 //                             the current partition; its last block keeps the best partition seen
@@ -20,6 +23,9 @@
 //
 // Determinism: atomics only add integers or hand out the last-block ticket; every choice breaks ties
 // by index, and the last block's decision depends only on the sums.
+#include <math.h>
+#include <string.h>
+
 #include "kav/kernels/portable.cuh"
 
 namespace hyper_improved {
@@ -64,6 +70,61 @@ constexpr uint32_t kLastIteration = 99;
 constexpr uint32_t kMaxStall = 16;
 // After an undone round only the top 1/2^level of moves by gain are admitted.
 constexpr uint32_t kMaxLevel = 4;
+
+// Global ordering: the first rounds of the refinement loop embed the nodes on a circle by subspace
+// iteration of the hypergraph's lazy random walk (two vectors, mean removed, heavy-ball momentum tuned
+// by the Rayleigh quotient); the angle orders the nodes, the order cut into even chunks gives a
+// partition, and refinement starts from it if it scores better than the clustered assignment.
+// Instances with fewer nodes than this keep the clustered start alone.
+constexpr uint32_t kSpectralMinNodes = 1024;
+// Rounds 0 .. kSpectralRounds - 1 iterate; round kSpectralRounds buckets the angles, the next one
+// hands the host the new partition.
+constexpr uint32_t kSpectralRounds = 56;
+constexpr uint32_t kSpectralMaxParts = 96;
+// Per-node words (above the part table): raw iterates of both vectors (three rounds each), degree,
+// the node's angle bucket and its place inside it; bucket b's count and first rank live in node b's
+// words.
+constexpr uint32_t kWordDeg = 106, kWordBucket = 107, kWordFrac = 108;
+// Values other nodes read are packed densely, eight words a node (x in rounds mod 3, y likewise, bucket
+// count, bucket start), in windows of 2048 words of consecutive threads' scratch.
+constexpr uint32_t kDenseBase = 400, kDenseShift = 11;
+enum DenseWord : uint32_t { kDenseX = 0, kDenseY = 3, kDenseCount = 6, kDenseStart = 7 };
+// Launch-wide sums (fixed point, so their order cannot show) and the values derived from them, in
+// thread 0's words.
+constexpr uint32_t kSpecSums = 200;
+enum SpecSum : uint32_t { kSumD, kSumX, kSumY, kSumXX, kSumYY, kSumXY, kSumRqX, kSumRqY, kSumWords };
+constexpr uint32_t kSpecVals = 220;
+enum SpecVal : uint32_t { kMeanX, kScaleX, kMeanY, kScaleY, kPrevMeanX, kPrevScaleX, kPrevMeanY, kPrevScaleY,
+                          kBeta, kCorr, kPrevCorr, kTau, kValWords };
+static_assert(kSpecVals + kValWords <= kHistogram, "ordering state overlaps the histogram");
+constexpr double kFixScale = 65536.0;
+constexpr double kMomentum = 1.0;
+constexpr double kTauFactor = 0.02;
+// The embedding averages over hyperedges up to this size: big ones span wide regions and carry the
+// order furthest in a round.
+constexpr uint32_t kSmoothEdgeLimit = 2048;
+
+__device__ __forceinline__ u64 to_fixed(double v) {
+  const double s = v * kFixScale;
+  return static_cast<u64>(static_cast<long long>(s >= 0 ? s + 0.5 : s - 0.5));
+}
+__device__ __forceinline__ double from_fixed(u64 v) { return static_cast<double>(static_cast<long long>(v)) / kFixScale; }
+__device__ __forceinline__ u64 double_bits(double d) {
+  u64 b;
+  memcpy(&b, &d, sizeof b);
+  return b;
+}
+__device__ __forceinline__ double bits_double(u64 b) {
+  double d;
+  memcpy(&d, &b, sizeof d);
+  return d;
+}
+
+__device__ __forceinline__ u64* dense_word(u64* scratch, uint32_t node, uint32_t word) {
+  const u64 i = static_cast<u64>(node) * 8u + word;
+  return scratch + (i >> kDenseShift) * kScratchWords + kDenseBase + (i & ((1u << kDenseShift) - 1));
+}
+static_assert(kDenseBase + (1u << kDenseShift) <= kHistogram, "dense window overlaps the histogram");
 
 __device__ __forceinline__ uint32_t mix32(uint32_t x) {
   x ^= x >> 16;
@@ -215,6 +276,224 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
     for (uint32_t b = 0; b < kHistogramBuckets; ++b) block_histogram[b] = 0;
   }
   __syncthreads();
+
+  // ---- global ordering rounds -------------------------------------------------------------------
+  const bool spectral = table_fits && k >= 2 && k <= kSpectralMaxParts && num_nodes >= kSpectralMinNodes;
+  if (spectral && iteration <= kSpectralRounds + 1) {
+    __shared__ u64 block_sums[kSumWords];
+    __shared__ uint32_t block_moves;
+    if (threadIdx.x == 0) {
+      for (uint32_t w = 0; w < kSumWords; ++w) block_sums[w] = 0;
+      block_moves = 0;
+    }
+    __syncthreads();
+    u64* const sums = move_scratch_a + kSpecSums;
+    u64* const vals = move_scratch_a + kSpecVals;
+    if (tid < num_nodes) {
+      const uint32_t v = tid;
+      const int a = partition[v];
+      if (iteration == 0) mine[kSlot0 - stage] = static_cast<uint32_t>(a);
+      int flag = 0, target = a;
+      const uint32_t cur = iteration % 3, prev = (iteration + 2) % 3, prev2 = (iteration + 1) % 3;
+      bool have = false;
+      double nx = 0, ny = 0, rqx = 0, rqy = 0;
+      uint32_t deg = 0;
+      if (iteration == 0) {
+        for (uint32_t i = node_offsets[v]; i < node_offsets[v + 1]; ++i) {
+          const uint32_t e = node_hyperedges[i];
+          const uint32_t size = hyperedge_offsets[e + 1] - hyperedge_offsets[e];
+          if (size >= 2 && size <= kSmoothEdgeLimit) ++deg;
+        }
+        mine[kWordDeg] = deg;
+        nx = static_cast<double>(mix32(v * 0x9e3779b1u + 0x68e31da4u)) / 4294967296.0 - 0.5;
+        ny = static_cast<double>(mix32(v * 0x85ebca77u + 0xb5297a4du)) / 4294967296.0 - 0.5;
+        have = true;
+      } else if (iteration < kSpectralRounds) {
+        deg = static_cast<uint32_t>(mine[kWordDeg]);
+        const double mx = bits_double(vals[kMeanX]), isx = bits_double(vals[kScaleX]);
+        const double my = bits_double(vals[kMeanY]), isy = bits_double(vals[kScaleY]);
+        const double beta = bits_double(vals[kBeta]);
+        double accx = 0, accy = 0;
+        for (uint32_t i = node_offsets[v]; i < node_offsets[v + 1]; ++i) {
+          const uint32_t e = node_hyperedges[i];
+          const uint32_t lo = hyperedge_offsets[e], hi = hyperedge_offsets[e + 1];
+          if (hi - lo < 2 || hi - lo > kSmoothEdgeLimit) continue;
+          double sx = 0, sy = 0;
+          for (uint32_t j = lo; j < hi; ++j) {
+            const uint32_t u = hyperedge_nodes[j];
+            if (u == v) continue;
+            sx += bits_double(*dense_word(move_scratch_a, u, kDenseX + prev));
+            sy += bits_double(*dense_word(move_scratch_a, u, kDenseY + prev));
+          }
+          const double others = static_cast<double>(hi - lo - 1);
+          accx += sx / others;
+          accy += sy / others;
+        }
+        const double ox = (bits_double(*dense_word(move_scratch_a, v, kDenseX + prev)) - mx) * isx;
+        const double oy = (bits_double(*dense_word(move_scratch_a, v, kDenseY + prev)) - my) * isy;
+        // Degrees are regularised by tau (the walk teleports to the mean with weight tau): otherwise
+        // the slowest modes sit on weakly attached groups of light nodes, not on the global structure.
+        const double tau = bits_double(vals[kTau]);
+        const double wx = (accx - deg * mx) * isx / (deg + tau), wy = (accy - deg * my) * isy / (deg + tau);
+        // Lazy walk: its spectrum is non-negative, so the slowest-decaying modes are the smooth ones.
+        // y is kept orthogonal to x (Gram-Schmidt with the last round's correlation), so it follows
+        // the second smooth mode instead of the first.
+        const double c = bits_double(vals[kCorr]);
+        const double cs = 1.0 - c * c > 1e-12 ? 1.0 / sqrt(1.0 - c * c) : 1e6;
+        const double gy = (oy - c * ox) * cs, gwy = (wy - c * wx) * cs;
+        const double lx = 0.5 * (ox + wx), ly = 0.5 * (gy + gwy);
+        double px = 0, py = 0;
+        if (iteration >= 2) {
+          px = (bits_double(*dense_word(move_scratch_a, v, kDenseX + prev2)) - bits_double(vals[kPrevMeanX])) *
+               bits_double(vals[kPrevScaleX]);
+          py = (bits_double(*dense_word(move_scratch_a, v, kDenseY + prev2)) - bits_double(vals[kPrevMeanY])) *
+               bits_double(vals[kPrevScaleY]);
+          const double pc = bits_double(vals[kPrevCorr]);
+          py = (py - pc * px) * (1.0 - pc * pc > 1e-12 ? 1.0 / sqrt(1.0 - pc * pc) : 1e6);
+        }
+        // The raw iterate is kept in the previous round's scale: the momentum term carries the ratio.
+        nx = lx - beta * isx * px;
+        ny = ly - beta * isy * py;
+        rqx = (deg + tau) * ox * lx;
+        rqy = (deg + tau) * gy * ly;
+        have = true;
+      } else if (iteration == kSpectralRounds) {
+        const double ox = (bits_double(*dense_word(move_scratch_a, v, kDenseX + prev)) - bits_double(vals[kMeanX])) *
+                          bits_double(vals[kScaleX]);
+        const double oy = (bits_double(*dense_word(move_scratch_a, v, kDenseY + prev)) - bits_double(vals[kMeanY])) *
+                          bits_double(vals[kScaleY]);
+        // Both vectors lie near the circle's plane; y is decorrelated from x so the angle is even.
+        const double c = bits_double(vals[kCorr]);
+        const double s = 1.0 - c * c > 1e-12 ? sqrt(1.0 - c * c) : 1e-6;
+        const double angle = atan2((oy - c * ox) / s, ox);
+        double pos = (angle / 6.283185307179586 + 0.5) * num_nodes;
+        if (!(pos >= 0)) pos = 0;
+        uint32_t b = pos >= num_nodes ? num_nodes - 1 : static_cast<uint32_t>(pos);
+        double frac = pos - b;
+        if (frac > 1) frac = 1;
+        mine[kWordBucket] = b;
+        mine[kWordFrac] = double_bits(frac);
+        atomicAdd(dense_word(move_scratch_a, b, kDenseCount), 1ull);
+      } else {
+        const uint32_t b = static_cast<uint32_t>(mine[kWordBucket]);
+        const u64 start = load_volatile(dense_word(move_scratch_a, b, kDenseStart));
+        const u64 count = load_volatile(dense_word(move_scratch_a, b, kDenseCount));
+        u64 inside = static_cast<u64>(bits_double(mine[kWordFrac]) * static_cast<double>(count));
+        if (count > 0 && inside >= count) inside = count - 1;
+        const u64 rank = start + inside;
+        u64 part = rank * k / num_nodes;
+        if (part >= k) part = k - 1;
+        if (static_cast<int>(part) != a) {
+          flag = 1;
+          target = static_cast<int>(part) | kForced;
+          atomicAdd(&block_moves, 1u);
+        }
+      }
+      if (have) {
+        if (nx > 256) nx = 256;
+        if (nx < -256) nx = -256;
+        if (ny > 256) ny = 256;
+        if (ny < -256) ny = -256;
+        *dense_word(move_scratch_a, v, kDenseX + cur) = double_bits(nx);
+        *dense_word(move_scratch_a, v, kDenseY + cur) = double_bits(ny);
+        const double d = iteration == 0 ? static_cast<double>(deg) : deg + bits_double(vals[kTau]);
+        atomicAdd(&block_sums[kSumD], to_fixed(d));
+        atomicAdd(&block_sums[kSumX], to_fixed(d * nx));
+        atomicAdd(&block_sums[kSumY], to_fixed(d * ny));
+        atomicAdd(&block_sums[kSumXX], to_fixed(d * nx * nx));
+        atomicAdd(&block_sums[kSumYY], to_fixed(d * ny * ny));
+        atomicAdd(&block_sums[kSumXY], to_fixed(d * nx * ny));
+        atomicAdd(&block_sums[kSumRqX], to_fixed(rqx));
+        atomicAdd(&block_sums[kSumRqY], to_fixed(rqy));
+      }
+      // Until the new partition is handed over, one node steps to the next part each round, so the
+      // host keeps the loop going; the handover places every node anew.
+      if (iteration <= kSpectralRounds && v == 0) {
+        flag = 1;
+        target = static_cast<int>((static_cast<uint32_t>(a) + 1u) % k) | kForced;
+        atomicAdd(&block_moves, 1u);
+      }
+      move_nodes[v] = static_cast<int>(v);
+      move_parts[v] = target;
+      move_priorities[v] = 0;
+      move_flags[v] = flag;
+    }
+    // The clustered assignment is scored once, as the partition the result must not fall behind.
+    if (iteration == 0) {
+      u64 local = 0;
+      for (uint32_t e = tid; e < num_hyperedges; e += threads) {
+        const u64 stamp = (1ull << 63) | (static_cast<u64>(iteration) << 32) | e;
+        uint32_t parts = 0;
+        for (uint32_t j = hyperedge_offsets[e]; j < hyperedge_offsets[e + 1]; ++j) {
+          const int p = partition[hyperedge_nodes[j]];
+          if (p < 0 || static_cast<uint32_t>(p) >= k || mine[p] == stamp) continue;
+          mine[p] = stamp;
+          ++parts;
+        }
+        if (parts > 1) local += parts - 1;
+      }
+      if (local) atomicAdd(&block_metric, local);
+    }
+    __threadfence();
+    __syncthreads();
+    if (threadIdx.x == 0) {
+      atomicAdd(&state[kMetric], block_metric);
+      atomicAdd(&state[kProposals], static_cast<u64>(block_moves));
+      for (uint32_t w = 0; w < kSumWords; ++w)
+        if (block_sums[w]) atomicAdd(&sums[w], block_sums[w]);
+      __threadfence();
+      last_block = atomicAdd(&state[kTicket], 1ull) == gridDim.x - 1u;
+    }
+    __syncthreads();
+    if (!last_block || threadIdx.x != 0) return;
+    if (iteration == 0) {
+      state[kBestMetric] = load_volatile(&state[kMetric]);
+      state[kHaveBest] = 1;
+      state[kBestSlot] = stage;
+      state[kStage] = stage ^ 1u;
+    }
+    if (iteration < kSpectralRounds) {
+      const double total = from_fixed(load_volatile(&sums[kSumD]));
+      if (iteration == 0) vals[kTau] = double_bits(kTauFactor * total / num_nodes);
+      const double norm = total > 0 ? total : 1.0;
+      const double mx = from_fixed(load_volatile(&sums[kSumX])) / norm;
+      const double my = from_fixed(load_volatile(&sums[kSumY])) / norm;
+      const double vx = from_fixed(load_volatile(&sums[kSumXX])) / norm - mx * mx;
+      const double vy = from_fixed(load_volatile(&sums[kSumYY])) / norm - my * my;
+      const double sx = vx > 1e-30 ? sqrt(vx) : 1e-15, sy = vy > 1e-30 ? sqrt(vy) : 1e-15;
+      vals[kPrevMeanX] = vals[kMeanX];
+      vals[kPrevScaleX] = vals[kScaleX];
+      vals[kPrevMeanY] = vals[kMeanY];
+      vals[kPrevScaleY] = vals[kScaleY];
+      vals[kMeanX] = double_bits(mx);
+      vals[kScaleX] = double_bits(1.0 / sx);
+      vals[kMeanY] = double_bits(my);
+      vals[kScaleY] = double_bits(1.0 / sy);
+      vals[kPrevCorr] = vals[kCorr];
+      vals[kCorr] = double_bits((from_fixed(load_volatile(&sums[kSumXY])) / norm - mx * my) / (sx * sy));
+      // Heavy-ball momentum at rho^2/4, rho the Rayleigh quotient of the last iterate: below the
+      // dominant smooth mode's eigenvalue, so that mode still leads while the rest decay faster.
+      // The smaller of the two quotients: both leading modes must stay above the momentum's reach.
+      const double rx = from_fixed(load_volatile(&sums[kSumRqX])), ry = from_fixed(load_volatile(&sums[kSumRqY]));
+      double rho = iteration == 0 ? 0.0 : (rx < ry ? rx : ry) / norm;
+      if (rho < 0) rho = 0;
+      if (rho > 1) rho = 1;
+      vals[kBeta] = double_bits(kMomentum * rho * rho / 4.0);
+    } else if (iteration == kSpectralRounds) {
+      u64 running = 0;
+      for (uint32_t b = 0; b < num_nodes; ++b) {
+        *dense_word(move_scratch_a, b, kDenseStart) = running;
+        running += load_volatile(dense_word(move_scratch_a, b, kDenseCount));
+      }
+    }
+    move_count[0] = static_cast<int>(load_volatile(&state[kProposals]));
+    for (uint32_t w = 0; w < kSumWords; ++w) sums[w] = 0;
+    state[kMetric] = 0;
+    state[kProposals] = 0;
+    __threadfence();
+    state[kTicket] = 0;
+    return;
+  }
 
   // ---- this node's move -------------------------------------------------------------------------
   if (tid < num_nodes) {
