@@ -10,13 +10,12 @@
 //   compute_refinement_moves  first (instances of 1024 nodes or more, up to 96 parts) a few dozen
 //                             rounds embed the nodes on a circle (see kSpectralRounds) and hand the
 //                             host a partition cut from that order as restoring moves; meanwhile one
-//                             node steps along so the host's loop goes on. Then, per node, the exact gain of moving to every part its hyperedges touch;
-//                             half the nodes, a different half each round, propose their best move
-//                             (zero-gain moves only toward a smaller part). The same launch scores
-//                             the current partition; its last block keeps the best partition seen
-//                             and undoes a round that made things worse (then admits only the
-//                             highest-gain moves for a while), so refinement never ends worse than
-//                             it started.
+//                             node steps along so the host's loop goes on. Then, per node, the exact gain of moving to
+//                             every part its hyperedges touch; half the nodes, a different half each round, propose
+//                             their best move (zero-gain moves only toward a smaller part). The same launch scores the
+//                             current partition; its last block keeps the best partition seen and undoes a round that
+//                             made things worse (then admits only the highest-gain moves for a while), so refinement
+//                             never ends worse than it started.
 //   execute_refinement_moves  one thread applies the moves in gain order while parts have room.
 //   balance_final             one thread repairs whatever is infeasible: unassigned or overfull
 //                             nodes go to parts with room, empty parts take a node from larger ones.
@@ -94,8 +93,21 @@ enum DenseWord : uint32_t { kDenseX = 0, kDenseY = 3, kDenseCount = 6, kDenseSta
 constexpr uint32_t kSpecSums = 200;
 enum SpecSum : uint32_t { kSumD, kSumX, kSumY, kSumXX, kSumYY, kSumXY, kSumRqX, kSumRqY, kSumWords };
 constexpr uint32_t kSpecVals = 220;
-enum SpecVal : uint32_t { kMeanX, kScaleX, kMeanY, kScaleY, kPrevMeanX, kPrevScaleX, kPrevMeanY, kPrevScaleY,
-                          kBeta, kCorr, kPrevCorr, kTau, kValWords };
+enum SpecVal : uint32_t {
+  kMeanX,
+  kScaleX,
+  kMeanY,
+  kScaleY,
+  kPrevMeanX,
+  kPrevScaleX,
+  kPrevMeanY,
+  kPrevScaleY,
+  kBeta,
+  kCorr,
+  kPrevCorr,
+  kTau,
+  kValWords
+};
 static_assert(kSpecVals + kValWords <= kHistogram, "ordering state overlaps the histogram");
 constexpr double kFixScale = 65536.0;
 constexpr double kMomentum = 1.0;
@@ -108,7 +120,9 @@ __device__ __forceinline__ u64 to_fixed(double v) {
   const double s = v * kFixScale;
   return static_cast<u64>(static_cast<long long>(s >= 0 ? s + 0.5 : s - 0.5));
 }
-__device__ __forceinline__ double from_fixed(u64 v) { return static_cast<double>(static_cast<long long>(v)) / kFixScale; }
+__device__ __forceinline__ double from_fixed(u64 v) {
+  return static_cast<double>(static_cast<long long>(v)) / kFixScale;
+}
 __device__ __forceinline__ u64 double_bits(double d) {
   u64 b;
   memcpy(&b, &d, sizeof b);
