@@ -46,13 +46,14 @@ TEST_F(Generated, Solve) {
       out << '\n';
     }
   }
-  // The solver's cluster size for this many hyperedges (8 from 50000 up without CLUSTER_SIZE).
+  // The solver's cluster size for this many hyperedges (8 from 50000 up); CLUSTER_SIZE overrides it, as it
+  // does for the solver.
   static const uint32_t table[45] = {2, 2, 2, 2, 2, 2, 4, 6, 2, 2, 6, 2, 2, 2, 4, 2, 4, 4, 4, 2, 6, 2, 2,
                                      2, 2, 2, 2, 2, 8, 8, 8, 4, 8, 4, 6, 2, 2, 2, 6, 2, 2, 2, 2, 2, 2};
-  const uint32_t cluster = std::getenv("SK_CLUSTER") ? std::atoi(std::getenv("SK_CLUSTER"))
-                           : C < 5000                ? 2
-                           : C < 50000               ? table[C / 1000 - 5]
-                                                     : 8;
+  const uint32_t cluster = std::getenv("CLUSTER_SIZE") ? std::atoi(std::getenv("CLUSTER_SIZE"))
+                           : C < 5000                  ? 2
+                           : C < 50000                 ? table[C / 1000 - 5]
+                                                       : 8;
   const auto start = std::chrono::steady_clock::now();
   const solver_kernels::Solve run = solve(h, cluster);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -281,9 +281,6 @@ class KernelSim : public ::testing::Test {
              partition.ptr, sizes.ptr, applied.ptr);
       ++run.launches;
       run.rounds = iteration;
-      if (std::getenv("SK_TRACE"))
-        std::printf("round %u moves %zu applied %d metric %llu\n", iteration, sn.size(), applied.read<int>(1)[0],
-                    (unsigned long long)connectivity(h, partition.read<int>(n)));
       if (applied.read<int>(1)[0] == 0) break;
     }
     run.refined = partition.read<int>(n);
