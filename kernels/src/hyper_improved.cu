@@ -53,6 +53,7 @@ enum State : uint32_t {
   kStage,
   kLevel,
   kStall,
+  kSpecEnd,
   kStateWords
 };
 static_assert(kState + kStateWords <= kFallback, "state overlaps the per-node words");
@@ -81,6 +82,11 @@ constexpr uint32_t kSpectralMinNodes = 1024;
 // Rounds 0 .. kSpectralRounds - 1 iterate; round kSpectralRounds measures the block's vectors, the
 // next one buckets the angles, the one after hands the host the new partition.
 constexpr uint32_t kSpectralRounds = 55;
+// The iteration ends sooner once the leading Ritz values all move less than this in a round (not
+// before kSpectralMinRounds): the block has settled, and refinement gets the rounds.
+constexpr double kSettled = 1e-6;
+constexpr uint32_t kSpectralMinRounds = 16;
+constexpr uint32_t kSettledValues = 2;
 // A vector whose weighted fourth moment exceeds this many times its squared variance lives on a small
 // group of nodes (about 1/this of them or fewer): it says nothing about the global order.
 constexpr double kLocalisedRatio = 12.0;
@@ -118,7 +124,8 @@ enum SpecVal : uint32_t {
   kPickB = 5,
   kScaleA = 6,
   kScaleB = 7,
-  kMu = 8,
+  kPrevRitz = 8,
+  kMu = kPrevRitz + kBlock,
   kMuPrev = kMu + kBlock,
   kRot = kMuPrev + kBlock,
   kRotPrev = kRot + kBlock * kBlock,
@@ -409,7 +416,9 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
 
   // ---- global ordering rounds -------------------------------------------------------------------
   const bool spectral = table_fits && k >= 2 && k <= kSpectralMaxParts && num_nodes >= kSpectralMinNodes;
-  if (spectral && iteration <= kSpectralRounds + 2) {
+  // state[kSpecEnd]: 1 + the round that measures the block, once the iteration has settled.
+  const uint32_t spec_end = state[kSpecEnd] != 0 ? static_cast<uint32_t>(state[kSpecEnd]) - 1u : kSpectralRounds;
+  if (spectral && iteration <= spec_end + 2) {
     constexpr uint32_t m = kBlock;
     __shared__ u64 block_sums[kSumWords];
     __shared__ uint32_t block_moves;
@@ -440,7 +449,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
         for (uint32_t c = 0; c < m; ++c)
           nw[c] = static_cast<double>(mix32(v * 0x9e3779b1u + (c + 1) * 0x68e31da4u)) / 4294967296.0 - 0.5;
         have = true;
-      } else if (iteration < kSpectralRounds) {
+      } else if (iteration < spec_end) {
         deg = static_cast<uint32_t>(mine[kWordDeg]);
         double acc[m] = {}, own[m], prior[m];
         for (uint32_t i = node_offsets[v]; i < node_offsets[v + 1]; ++i) {
@@ -481,7 +490,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
           nw[c] = y[c] - shift * xo - beta * po;
         }
         have = true;
-      } else if (iteration == kSpectralRounds) {
+      } else if (iteration == spec_end) {
         // How spread out each vector of the block is: the plane is taken from the leading spread ones.
         deg = static_cast<uint32_t>(mine[kWordDeg]);
         const double d = deg + bits_double(vals[kTau]);
@@ -498,7 +507,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
           atomicAdd(&block_sums[kSumE + c], to_fixed(d * x[c] * x[c] * x[c] * x[c]));
           for (uint32_t r = 0; r <= c; ++r) atomicAdd(&block_sums[kSumA + sym_index(r, c)], to_fixed(d * x[r] * x[c]));
         }
-      } else if (iteration == kSpectralRounds + 1) {
+      } else if (iteration == spec_end + 1) {
         double xv[2];
         const uint32_t pick[2] = {static_cast<uint32_t>(vals[kPickA]), static_cast<uint32_t>(vals[kPickB])};
         const double pscale[2] = {bits_double(vals[kScaleA]), bits_double(vals[kScaleB])};
@@ -561,7 +570,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
       }
       // Until the new partition is handed over, one node steps to the next part each round, so the
       // host keeps the loop going; the handover places every node anew.
-      if (iteration <= kSpectralRounds + 1 && v == 0) {
+      if (iteration <= spec_end + 1 && v == 0) {
         flag = 1;
         target = static_cast<int>((static_cast<uint32_t>(a) + 1u) % k) | kForced;
         atomicAdd(&block_moves, 1u);
@@ -605,7 +614,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
       state[kBestSlot] = stage;
       state[kStage] = stage ^ 1u;
     }
-    if (iteration < kSpectralRounds) {
+    if (iteration < spec_end) {
       const double total = from_fixed(load_volatile(&sums[kSumD]));
       if (iteration == 0) vals[kTau] = double_bits(kTauFactor * total / num_nodes);
       const double norm = total > 0 ? total : 1.0;
@@ -660,7 +669,13 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
       if (low > 1) low = 1;
       vals[kShift] = double_bits(kShiftFactor * low);
       vals[kBeta] = double_bits(kMomentum * (1 - kShiftFactor) * (1 - kShiftFactor) * low * low / 4.0);
-    } else if (iteration == kSpectralRounds) {
+      bool settled = iteration >= kSpectralMinRounds;
+      for (uint32_t c = 0; c < m; ++c) {
+        if (c < kSettledValues && fabs(w[c] - bits_double(vals[kPrevRitz + c])) > kSettled) settled = false;
+        vals[kPrevRitz + c] = double_bits(w[c]);
+      }
+      if (settled && iteration + 1 < kSpectralRounds) state[kSpecEnd] = iteration + 2;
+    } else if (iteration == spec_end) {
       double ga[m][m], ipr[m];
       for (uint32_t r = 0; r < m; ++r)
         for (uint32_t c = 0; c < m; ++c) ga[r][c] = from_fixed(load_volatile(&sums[kSumA + sym_index(r, c)]));
@@ -686,7 +701,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
       vals[kScaleA] = double_bits(s0);
       vals[kScaleB] = double_bits(s1);
       vals[kCorr] = double_bits(a0 > 0 && a1 > 0 ? ga[pick[0]][pick[1]] / sqrt(a0 * a1) : 0.0);
-    } else if (iteration == kSpectralRounds + 1) {
+    } else if (iteration == spec_end + 1) {
       u64 running = 0;
       for (uint32_t b = 0; b < num_nodes; ++b) {
         *dense_word(move_scratch_a, b, kDenseStart) = running;
