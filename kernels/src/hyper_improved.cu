@@ -53,6 +53,7 @@ enum State : uint32_t {
   kStage,
   kLevel,
   kStall,
+  kSpecEnd,
   kStateWords
 };
 static_assert(kState + kStateWords <= kFallback, "state overlaps the per-node words");
@@ -70,51 +71,78 @@ constexpr uint32_t kMaxStall = 16;
 // After an undone round only the top 1/2^level of moves by gain are admitted.
 constexpr uint32_t kMaxLevel = 4;
 
-// Global ordering: the first rounds of the refinement loop embed the nodes on a circle by subspace
-// iteration of the hypergraph's lazy random walk (two vectors, mean removed, heavy-ball momentum tuned
-// by the Rayleigh quotient); the angle orders the nodes, the order cut into even chunks gives a
-// partition, and refinement starts from it if it scores better than the clustered assignment.
+// Global ordering: the first rounds of the refinement loop embed the nodes on a circle by block
+// subspace iteration of the hypergraph's lazy random walk (kBlock vectors, mean removed, heavy-ball
+// momentum, Rayleigh-Ritz every round); the angle in the plane of the two leading Ritz vectors orders
+// the nodes, the order cut into even chunks gives a partition, and refinement starts from it if it
+// scores better than the clustered assignment. A block wider than two keeps the next slow modes apart
+// from the leading pair, which two vectors alone cannot when their rates are close.
 // Instances with fewer nodes than this keep the clustered start alone.
 constexpr uint32_t kSpectralMinNodes = 1024;
-// Rounds 0 .. kSpectralRounds - 1 iterate; round kSpectralRounds buckets the angles, the next one
-// hands the host the new partition.
-constexpr uint32_t kSpectralRounds = 56;
+// Rounds 0 .. kSpectralRounds - 1 iterate; round kSpectralRounds measures the block's vectors, the
+// next one buckets the angles, the one after hands the host the new partition.
+constexpr uint32_t kSpectralRounds = 55;
+// The iteration ends sooner once the leading Ritz values all move less than this in a round (not
+// before kSpectralMinRounds): the block has settled, and refinement gets the rounds.
+constexpr double kSettled = 1e-6;
+constexpr uint32_t kSpectralMinRounds = 16;
+constexpr uint32_t kSettledValues = 2;
+// A vector whose weighted fourth moment exceeds this many times its squared variance lives on a small
+// group of nodes (about 1/this of them or fewer): it says nothing about the global order.
+constexpr double kLocalisedRatio = 12.0;
 constexpr uint32_t kSpectralMaxParts = 96;
-// Per-node words (above the part table): raw iterates of both vectors (three rounds each), degree,
-// the node's angle bucket and its place inside it; bucket b's count and first rank live in node b's
-// words.
+constexpr uint32_t kBlock = 6;
+constexpr uint32_t kSym = kBlock * (kBlock + 1) / 2;
+// Per-node words (above the part table): degree, the node's angle bucket and its place inside it.
 constexpr uint32_t kWordDeg = 106, kWordBucket = 107, kWordFrac = 108;
-// Values other nodes read are packed densely, eight words a node (x in rounds mod 3, y likewise, bucket
-// count, bucket start), in windows of 2048 words of consecutive threads' scratch.
-constexpr uint32_t kDenseBase = 400, kDenseShift = 11;
-enum DenseWord : uint32_t { kDenseX = 0, kDenseY = 3, kDenseCount = 6, kDenseStart = 7 };
+// Values other nodes read are packed densely, sixteen words a node (the block in rounds mod 2, bucket
+// count, bucket start), in windows of 2048 words of consecutive threads' scratch; bucket b's count and
+// first rank live in node b's words.
+constexpr uint32_t kDenseBase = 400, kDenseShift = 11, kDenseNodeShift = 4;
+enum DenseWord : uint32_t { kDenseBlock = 0, kDenseCount = 2 * kBlock, kDenseStart = 2 * kBlock + 1 };
+static_assert(kDenseStart < (1u << kDenseNodeShift), "dense node words overflow");
 // Launch-wide sums (fixed point, so their order cannot show) and the values derived from them, in
-// thread 0's words.
-constexpr uint32_t kSpecSums = 200;
-enum SpecSum : uint32_t { kSumD, kSumX, kSumY, kSumXX, kSumYY, kSumXY, kSumRqX, kSumRqY, kSumWords };
-constexpr uint32_t kSpecVals = 220;
+// thread 0's words above the dense window: total weight, weighted sums of the new block, and the
+// symmetric Gram matrices X'DX, X'DWX of the rotated block and N'DN of the new one.
+constexpr uint32_t kSpecSums = 2450;
+enum SpecSum : uint32_t {
+  kSumD = 0,
+  kSumS1 = 1,
+  kSumA = kSumS1 + kBlock,
+  kSumB = kSumA + kSym,
+  kSumE = kSumB + kSym,
+  kSumWords = kSumE + kSym
+};
+constexpr uint32_t kSpecVals = kSpecSums + kSumWords + 4;
+// Means of the last two iterates and the matrices that map each (centred) into the current basis.
 enum SpecVal : uint32_t {
-  kMeanX,
-  kScaleX,
-  kMeanY,
-  kScaleY,
-  kPrevMeanX,
-  kPrevScaleX,
-  kPrevMeanY,
-  kPrevScaleY,
-  kBeta,
-  kCorr,
-  kPrevCorr,
-  kTau,
-  kValWords
+  kTau = 0,
+  kBeta = 1,
+  kCorr = 2,
+  kShift = 3,
+  kPickA = 4,
+  kPickB = 5,
+  kScaleA = 6,
+  kScaleB = 7,
+  kPrevRitz = 8,
+  kMu = kPrevRitz + kBlock,
+  kMuPrev = kMu + kBlock,
+  kRot = kMuPrev + kBlock,
+  kRotPrev = kRot + kBlock * kBlock,
+  kValWords = kRotPrev + kBlock * kBlock
 };
 static_assert(kSpecVals + kValWords <= kHistogram, "ordering state overlaps the histogram");
 constexpr double kFixScale = 65536.0;
 constexpr double kMomentum = 1.0;
+constexpr double kShiftFactor = 0.5;
 constexpr double kTauFactor = 0.02;
 // The embedding averages over hyperedges up to this size: big ones span wide regions and carry the
 // order furthest in a round.
 constexpr uint32_t kSmoothEdgeLimit = 2048;
+
+__device__ __forceinline__ constexpr uint32_t sym_index(uint32_t i, uint32_t j) {
+  return i <= j ? j * (j + 1) / 2 + i : i * (i + 1) / 2 + j;
+}
 
 __device__ __forceinline__ u64 to_fixed(double v) {
   const double s = v * kFixScale;
@@ -135,10 +163,105 @@ __device__ __forceinline__ double bits_double(u64 b) {
 }
 
 __device__ __forceinline__ u64* dense_word(u64* scratch, uint32_t node, uint32_t word) {
-  const u64 i = static_cast<u64>(node) * 8u + word;
+  const u64 i = (static_cast<u64>(node) << kDenseNodeShift) + word;
   return scratch + (i >> kDenseShift) * kScratchWords + kDenseBase + (i & ((1u << kDenseShift) - 1));
 }
 static_assert(kDenseBase + (1u << kDenseShift) <= kHistogram, "dense window overlaps the histogram");
+
+static_assert(kDenseBase + (1u << kDenseShift) <= kSpecSums, "dense window overlaps the ordering sums");
+
+// Rayleigh-Ritz on a block: solves b q = w a q (a, b symmetric m x m, a positive definite up to
+// rounding) by Cholesky and cyclic Jacobi; q's columns come a-orthonormal, sorted by w descending.
+// Plain double arithmetic in one thread, so the result depends only on the sums.
+__device__ inline void ritz_block(const double (&a)[kBlock][kBlock], const double (&b)[kBlock][kBlock],
+                                  double (&q)[kBlock][kBlock], double (&w)[kBlock]) {
+  constexpr uint32_t m = kBlock;
+  double l[m][m], li[m][m], t[m][m], s[m][m], v[m][m];
+  double trace = 0;
+  for (uint32_t i = 0; i < m; ++i) trace += a[i][i];
+  const double ridge = 1e-10 * (trace > 0 ? trace : 1.0) / m;
+  for (uint32_t i = 0; i < m; ++i)
+    for (uint32_t j = 0; j < m; ++j) l[i][j] = 0;
+  for (uint32_t j = 0; j < m; ++j) {
+    double d = a[j][j] + ridge;
+    for (uint32_t k = 0; k < j; ++k) d -= l[j][k] * l[j][k];
+    if (d < ridge) d = ridge;
+    l[j][j] = sqrt(d);
+    for (uint32_t i = j + 1; i < m; ++i) {
+      double x = a[i][j];
+      for (uint32_t k = 0; k < j; ++k) x -= l[i][k] * l[j][k];
+      l[i][j] = x / l[j][j];
+    }
+  }
+  // li = l^-1 (lower triangular).
+  for (uint32_t c = 0; c < m; ++c)
+    for (uint32_t i = 0; i < m; ++i) {
+      double x = i == c ? 1.0 : 0.0;
+      for (uint32_t k = 0; k < i; ++k) x -= l[i][k] * li[k][c];
+      li[i][c] = x / l[i][i];
+    }
+  // s = li b li^T, symmetric.
+  for (uint32_t i = 0; i < m; ++i)
+    for (uint32_t j = 0; j < m; ++j) {
+      double x = 0;
+      for (uint32_t k = 0; k < m; ++k) x += li[i][k] * b[k][j];
+      t[i][j] = x;
+    }
+  for (uint32_t i = 0; i < m; ++i)
+    for (uint32_t j = 0; j < m; ++j) {
+      double x = 0;
+      for (uint32_t k = 0; k < m; ++k) x += t[i][k] * li[j][k];
+      s[i][j] = x;
+    }
+  for (uint32_t i = 0; i < m; ++i)
+    for (uint32_t j = 0; j < m; ++j) v[i][j] = i == j ? 1.0 : 0.0;
+  for (int sweep = 0; sweep < 32; ++sweep) {
+    double off = 0;
+    for (uint32_t p = 0; p < m; ++p)
+      for (uint32_t r = p + 1; r < m; ++r) off += s[p][r] * s[p][r];
+    if (off < 1e-30) break;
+    for (uint32_t p = 0; p < m; ++p)
+      for (uint32_t r = p + 1; r < m; ++r) {
+        const double apr = s[p][r];
+        if (fabs(apr) < 1e-300) continue;
+        const double theta = (s[r][r] - s[p][p]) / (2 * apr);
+        const double tt = (theta >= 0 ? 1.0 : -1.0) / (fabs(theta) + sqrt(theta * theta + 1));
+        const double c = 1 / sqrt(tt * tt + 1), sn = tt * c;
+        for (uint32_t k = 0; k < m; ++k) {
+          const double kp = s[k][p], kr = s[k][r];
+          s[k][p] = c * kp - sn * kr;
+          s[k][r] = sn * kp + c * kr;
+        }
+        for (uint32_t k = 0; k < m; ++k) {
+          const double pk = s[p][k], rk = s[r][k];
+          s[p][k] = c * pk - sn * rk;
+          s[r][k] = sn * pk + c * rk;
+        }
+        for (uint32_t k = 0; k < m; ++k) {
+          const double kp = v[k][p], kr = v[k][r];
+          v[k][p] = c * kp - sn * kr;
+          v[k][r] = sn * kp + c * kr;
+        }
+      }
+  }
+  uint32_t order[m];
+  for (uint32_t i = 0; i < m; ++i) order[i] = i;
+  for (uint32_t i = 1; i < m; ++i)
+    for (uint32_t j = i; j > 0 && s[order[j]][order[j]] > s[order[j - 1]][order[j - 1]]; --j) {
+      const uint32_t x = order[j];
+      order[j] = order[j - 1];
+      order[j - 1] = x;
+    }
+  // q = li^T v, columns in order.
+  for (uint32_t c = 0; c < m; ++c) {
+    w[c] = s[order[c]][order[c]];
+    for (uint32_t i = 0; i < m; ++i) {
+      double x = 0;
+      for (uint32_t k = 0; k < m; ++k) x += li[k][i] * v[k][order[c]];
+      q[i][c] = x;
+    }
+  }
+}
 
 __device__ __forceinline__ uint32_t mix32(uint32_t x) {
   x ^= x >> 16;
@@ -293,7 +416,10 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
 
   // ---- global ordering rounds -------------------------------------------------------------------
   const bool spectral = table_fits && k >= 2 && k <= kSpectralMaxParts && num_nodes >= kSpectralMinNodes;
-  if (spectral && iteration <= kSpectralRounds + 1) {
+  // state[kSpecEnd]: 1 + the round that measures the block, once the iteration has settled.
+  const uint32_t spec_end = state[kSpecEnd] != 0 ? static_cast<uint32_t>(state[kSpecEnd]) - 1u : kSpectralRounds;
+  if (spectral && iteration <= spec_end + 2) {
+    constexpr uint32_t m = kBlock;
     __shared__ u64 block_sums[kSumWords];
     __shared__ uint32_t block_moves;
     if (threadIdx.x == 0) {
@@ -308,9 +434,10 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
       const int a = partition[v];
       if (iteration == 0) mine[kSlot0 - stage] = static_cast<uint32_t>(a);
       int flag = 0, target = a;
-      const uint32_t cur = iteration % 3, prev = (iteration + 2) % 3, prev2 = (iteration + 1) % 3;
+      // The iterate of round r lives in slot r mod 2: others read the last one, only v its own older one.
+      const uint32_t cur = kDenseBlock + ((iteration + 1) & 1u) * m, old = kDenseBlock + (iteration & 1u) * m;
       bool have = false;
-      double nx = 0, ny = 0, rqx = 0, rqy = 0;
+      double nw[m] = {}, x[m] = {}, y[m] = {};
       uint32_t deg = 0;
       if (iteration == 0) {
         for (uint32_t i = node_offsets[v]; i < node_offsets[v + 1]; ++i) {
@@ -319,67 +446,85 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
           if (size >= 2 && size <= kSmoothEdgeLimit) ++deg;
         }
         mine[kWordDeg] = deg;
-        nx = static_cast<double>(mix32(v * 0x9e3779b1u + 0x68e31da4u)) / 4294967296.0 - 0.5;
-        ny = static_cast<double>(mix32(v * 0x85ebca77u + 0xb5297a4du)) / 4294967296.0 - 0.5;
+        for (uint32_t c = 0; c < m; ++c)
+          nw[c] = static_cast<double>(mix32(v * 0x9e3779b1u + (c + 1) * 0x68e31da4u)) / 4294967296.0 - 0.5;
         have = true;
-      } else if (iteration < kSpectralRounds) {
+      } else if (iteration < spec_end) {
         deg = static_cast<uint32_t>(mine[kWordDeg]);
-        const double mx = bits_double(vals[kMeanX]), isx = bits_double(vals[kScaleX]);
-        const double my = bits_double(vals[kMeanY]), isy = bits_double(vals[kScaleY]);
-        const double beta = bits_double(vals[kBeta]);
-        double accx = 0, accy = 0;
+        double acc[m] = {}, own[m], prior[m];
         for (uint32_t i = node_offsets[v]; i < node_offsets[v + 1]; ++i) {
           const uint32_t e = node_hyperedges[i];
           const uint32_t lo = hyperedge_offsets[e], hi = hyperedge_offsets[e + 1];
           if (hi - lo < 2 || hi - lo > kSmoothEdgeLimit) continue;
-          double sx = 0, sy = 0;
+          double se[m] = {};
           for (uint32_t j = lo; j < hi; ++j) {
             const uint32_t u = hyperedge_nodes[j];
             if (u == v) continue;
-            sx += bits_double(*dense_word(move_scratch_a, u, kDenseX + prev));
-            sy += bits_double(*dense_word(move_scratch_a, u, kDenseY + prev));
+            const u64* const src = dense_word(move_scratch_a, u, cur);
+            for (uint32_t c = 0; c < m; ++c) se[c] += bits_double(src[c]);
           }
-          const double others = static_cast<double>(hi - lo - 1);
-          accx += sx / others;
-          accy += sy / others;
+          const double inv = 1.0 / static_cast<double>(hi - lo - 1);
+          for (uint32_t c = 0; c < m; ++c) acc[c] += se[c] * inv;
         }
-        const double ox = (bits_double(*dense_word(move_scratch_a, v, kDenseX + prev)) - mx) * isx;
-        const double oy = (bits_double(*dense_word(move_scratch_a, v, kDenseY + prev)) - my) * isy;
+        for (uint32_t c = 0; c < m; ++c) {
+          own[c] = bits_double(*dense_word(move_scratch_a, v, cur + c)) - bits_double(vals[kMu + c]);
+          prior[c] = bits_double(*dense_word(move_scratch_a, v, old + c)) - bits_double(vals[kMuPrev + c]);
+          acc[c] -= deg * bits_double(vals[kMu + c]);
+        }
         // Degrees are regularised by tau (the walk teleports to the mean with weight tau): otherwise
         // the slowest modes sit on weakly attached groups of light nodes, not on the global structure.
         const double tau = bits_double(vals[kTau]);
-        const double wx = (accx - deg * mx) * isx / (deg + tau), wy = (accy - deg * my) * isy / (deg + tau);
-        // Lazy walk: its spectrum is non-negative, so the slowest-decaying modes are the smooth ones.
-        // y is kept orthogonal to x (Gram-Schmidt with the last round's correlation), so it follows
-        // the second smooth mode instead of the first.
-        const double c = bits_double(vals[kCorr]);
-        const double cs = 1.0 - c * c > 1e-12 ? 1.0 / sqrt(1.0 - c * c) : 1e6;
-        const double gy = (oy - c * ox) * cs, gwy = (wy - c * wx) * cs;
-        const double lx = 0.5 * (ox + wx), ly = 0.5 * (gy + gwy);
-        double px = 0, py = 0;
-        if (iteration >= 2) {
-          px = (bits_double(*dense_word(move_scratch_a, v, kDenseX + prev2)) - bits_double(vals[kPrevMeanX])) *
-               bits_double(vals[kPrevScaleX]);
-          py = (bits_double(*dense_word(move_scratch_a, v, kDenseY + prev2)) - bits_double(vals[kPrevMeanY])) *
-               bits_double(vals[kPrevScaleY]);
-          const double pc = bits_double(vals[kPrevCorr]);
-          py = (py - pc * px) * (1.0 - pc * pc > 1e-12 ? 1.0 / sqrt(1.0 - pc * pc) : 1e6);
+        const double beta = iteration >= 2 ? bits_double(vals[kBeta]) : 0.0;
+        const double shift = iteration >= 2 ? bits_double(vals[kShift]) : 0.0;
+        for (uint32_t c = 0; c < m; ++c) {
+          double xo = 0, wo = 0, po = 0;
+          for (uint32_t r = 0; r < m; ++r) {
+            const double rot = bits_double(vals[kRot + r * m + c]);
+            xo += own[r] * rot;
+            wo += acc[r] * rot;
+            po += prior[r] * bits_double(vals[kRotPrev + r * m + c]);
+          }
+          // Lazy walk: its spectrum is non-negative, so the slowest-decaying modes are the smooth ones.
+          x[c] = xo;
+          y[c] = 0.5 * (xo + wo / (deg + tau));
+          nw[c] = y[c] - shift * xo - beta * po;
         }
-        // The raw iterate is kept in the previous round's scale: the momentum term carries the ratio.
-        nx = lx - beta * isx * px;
-        ny = ly - beta * isy * py;
-        rqx = (deg + tau) * ox * lx;
-        rqy = (deg + tau) * gy * ly;
         have = true;
-      } else if (iteration == kSpectralRounds) {
-        const double ox = (bits_double(*dense_word(move_scratch_a, v, kDenseX + prev)) - bits_double(vals[kMeanX])) *
-                          bits_double(vals[kScaleX]);
-        const double oy = (bits_double(*dense_word(move_scratch_a, v, kDenseY + prev)) - bits_double(vals[kMeanY])) *
-                          bits_double(vals[kScaleY]);
-        // Both vectors lie near the circle's plane; y is decorrelated from x so the angle is even.
+      } else if (iteration == spec_end) {
+        // How spread out each vector of the block is: the plane is taken from the leading spread ones.
+        deg = static_cast<uint32_t>(mine[kWordDeg]);
+        const double d = deg + bits_double(vals[kTau]);
+        for (uint32_t c = 0; c < m; ++c) {
+          double xo = 0;
+          for (uint32_t r = 0; r < m; ++r)
+            xo += (bits_double(*dense_word(move_scratch_a, v, cur + r)) - bits_double(vals[kMu + r])) *
+                  bits_double(vals[kRot + r * m + c]);
+          if (xo > 256) xo = 256;
+          if (xo < -256) xo = -256;
+          x[c] = xo;
+        }
+        for (uint32_t c = 0; c < m; ++c) {
+          atomicAdd(&block_sums[kSumE + c], to_fixed(d * x[c] * x[c] * x[c] * x[c]));
+          for (uint32_t r = 0; r <= c; ++r) atomicAdd(&block_sums[kSumA + sym_index(r, c)], to_fixed(d * x[r] * x[c]));
+        }
+      } else if (iteration == spec_end + 1) {
+        double xv[2];
+        const uint32_t pick[2] = {static_cast<uint32_t>(vals[kPickA]), static_cast<uint32_t>(vals[kPickB])};
+        const double pscale[2] = {bits_double(vals[kScaleA]), bits_double(vals[kScaleB])};
+        for (uint32_t c = 0; c < 2; ++c) {
+          double xo = 0;
+          for (uint32_t r = 0; r < m; ++r)
+            xo += (bits_double(*dense_word(move_scratch_a, v, old + r)) - bits_double(vals[kMu + r])) *
+                  bits_double(vals[kRot + r * m + pick[c]]);
+          if (xo > 256) xo = 256;
+          if (xo < -256) xo = -256;
+          xv[c] = xo * pscale[c];
+        }
+        // The two leading vectors span the circle's plane; the second is decorrelated from the first
+        // so the angle is even.
         const double c = bits_double(vals[kCorr]);
         const double s = 1.0 - c * c > 1e-12 ? sqrt(1.0 - c * c) : 1e-6;
-        const double angle = atan2((oy - c * ox) / s, ox);
+        const double angle = atan2((xv[1] - c * xv[0]) / s, xv[0]);
         double pos = (angle / 6.283185307179586 + 0.5) * num_nodes;
         if (!(pos >= 0)) pos = 0;
         uint32_t b = pos >= num_nodes ? num_nodes - 1 : static_cast<uint32_t>(pos);
@@ -404,25 +549,28 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
         }
       }
       if (have) {
-        if (nx > 256) nx = 256;
-        if (nx < -256) nx = -256;
-        if (ny > 256) ny = 256;
-        if (ny < -256) ny = -256;
-        *dense_word(move_scratch_a, v, kDenseX + cur) = double_bits(nx);
-        *dense_word(move_scratch_a, v, kDenseY + cur) = double_bits(ny);
         const double d = iteration == 0 ? static_cast<double>(deg) : deg + bits_double(vals[kTau]);
+        u64* const dst = dense_word(move_scratch_a, v, old);
+        for (uint32_t c = 0; c < m; ++c) {
+          if (nw[c] > 256) nw[c] = 256;
+          if (nw[c] < -256) nw[c] = -256;
+          dst[c] = double_bits(nw[c]);
+        }
         atomicAdd(&block_sums[kSumD], to_fixed(d));
-        atomicAdd(&block_sums[kSumX], to_fixed(d * nx));
-        atomicAdd(&block_sums[kSumY], to_fixed(d * ny));
-        atomicAdd(&block_sums[kSumXX], to_fixed(d * nx * nx));
-        atomicAdd(&block_sums[kSumYY], to_fixed(d * ny * ny));
-        atomicAdd(&block_sums[kSumXY], to_fixed(d * nx * ny));
-        atomicAdd(&block_sums[kSumRqX], to_fixed(rqx));
-        atomicAdd(&block_sums[kSumRqY], to_fixed(rqy));
+        for (uint32_t c = 0; c < m; ++c) {
+          atomicAdd(&block_sums[kSumS1 + c], to_fixed(d * nw[c]));
+          for (uint32_t r = 0; r <= c; ++r) {
+            atomicAdd(&block_sums[kSumE + sym_index(r, c)], to_fixed(d * nw[r] * nw[c]));
+            if (iteration > 0) {
+              atomicAdd(&block_sums[kSumA + sym_index(r, c)], to_fixed(d * x[r] * x[c]));
+              atomicAdd(&block_sums[kSumB + sym_index(r, c)], to_fixed(0.5 * d * (x[r] * y[c] + y[r] * x[c])));
+            }
+          }
+        }
       }
       // Until the new partition is handed over, one node steps to the next part each round, so the
       // host keeps the loop going; the handover places every node anew.
-      if (iteration <= kSpectralRounds && v == 0) {
+      if (iteration <= spec_end + 1 && v == 0) {
         flag = 1;
         target = static_cast<int>((static_cast<uint32_t>(a) + 1u) % k) | kForced;
         atomicAdd(&block_moves, 1u);
@@ -466,34 +614,94 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
       state[kBestSlot] = stage;
       state[kStage] = stage ^ 1u;
     }
-    if (iteration < kSpectralRounds) {
+    if (iteration < spec_end) {
       const double total = from_fixed(load_volatile(&sums[kSumD]));
       if (iteration == 0) vals[kTau] = double_bits(kTauFactor * total / num_nodes);
       const double norm = total > 0 ? total : 1.0;
-      const double mx = from_fixed(load_volatile(&sums[kSumX])) / norm;
-      const double my = from_fixed(load_volatile(&sums[kSumY])) / norm;
-      const double vx = from_fixed(load_volatile(&sums[kSumXX])) / norm - mx * mx;
-      const double vy = from_fixed(load_volatile(&sums[kSumYY])) / norm - my * my;
-      const double sx = vx > 1e-30 ? sqrt(vx) : 1e-15, sy = vy > 1e-30 ? sqrt(vy) : 1e-15;
-      vals[kPrevMeanX] = vals[kMeanX];
-      vals[kPrevScaleX] = vals[kScaleX];
-      vals[kPrevMeanY] = vals[kMeanY];
-      vals[kPrevScaleY] = vals[kScaleY];
-      vals[kMeanX] = double_bits(mx);
-      vals[kScaleX] = double_bits(1.0 / sx);
-      vals[kMeanY] = double_bits(my);
-      vals[kScaleY] = double_bits(1.0 / sy);
-      vals[kPrevCorr] = vals[kCorr];
-      vals[kCorr] = double_bits((from_fixed(load_volatile(&sums[kSumXY])) / norm - mx * my) / (sx * sy));
-      // Heavy-ball momentum at rho^2/4, rho the Rayleigh quotient of the last iterate: below the
-      // dominant smooth mode's eigenvalue, so that mode still leads while the rest decay faster.
-      // The smaller of the two quotients: both leading modes must stay above the momentum's reach.
-      const double rx = from_fixed(load_volatile(&sums[kSumRqX])), ry = from_fixed(load_volatile(&sums[kSumRqY]));
-      double rho = iteration == 0 ? 0.0 : (rx < ry ? rx : ry) / norm;
-      if (rho < 0) rho = 0;
-      if (rho > 1) rho = 1;
-      vals[kBeta] = double_bits(kMomentum * rho * rho / 4.0);
-    } else if (iteration == kSpectralRounds) {
+      double mu[m], e[m][m], q[m][m], w[m];
+      for (uint32_t c = 0; c < m; ++c) mu[c] = from_fixed(load_volatile(&sums[kSumS1 + c])) / norm;
+      for (uint32_t r = 0; r < m; ++r)
+        for (uint32_t c = 0; c < m; ++c)
+          e[r][c] = from_fixed(load_volatile(&sums[kSumE + sym_index(r, c)])) / norm - mu[r] * mu[c];
+      if (iteration == 0) {
+        for (uint32_t r = 0; r < m; ++r)
+          for (uint32_t c = 0; c < m; ++c) q[r][c] = r == c ? 1.0 : 0.0;
+        for (uint32_t c = 0; c < m; ++c) w[c] = 0;
+      } else {
+        double ga[m][m], gb[m][m];
+        for (uint32_t r = 0; r < m; ++r)
+          for (uint32_t c = 0; c < m; ++c) {
+            ga[r][c] = from_fixed(load_volatile(&sums[kSumA + sym_index(r, c)])) / norm;
+            gb[r][c] = from_fixed(load_volatile(&sums[kSumB + sym_index(r, c)])) / norm;
+          }
+        ritz_block(ga, gb, q, w);
+      }
+      // The Ritz directions of the last basis, applied to the new iterate, each scaled to unit
+      // weighted variance; the older iterate is carried into the same basis for the momentum term.
+      double rot[m][m], scale[m];
+      for (uint32_t c = 0; c < m; ++c) {
+        double var = 0;
+        for (uint32_t r = 0; r < m; ++r)
+          for (uint32_t t = 0; t < m; ++t) var += q[r][c] * e[r][t] * q[t][c];
+        scale[c] = var > 1e-30 ? 1.0 / sqrt(var) : 1e15;
+        for (uint32_t r = 0; r < m; ++r) rot[r][c] = q[r][c] * scale[c];
+      }
+      for (uint32_t r = 0; r < m; ++r)
+        for (uint32_t c = 0; c < m; ++c) {
+          double x = 0;
+          for (uint32_t t = 0; t < m; ++t) x += bits_double(vals[kRot + r * m + t]) * rot[t][c];
+          vals[kRotPrev + r * m + c] = double_bits(iteration == 0 ? 0.0 : x);
+        }
+      for (uint32_t r = 0; r < m; ++r)
+        for (uint32_t c = 0; c < m; ++c) vals[kRot + r * m + c] = double_bits(rot[r][c]);
+      for (uint32_t c = 0; c < m; ++c) {
+        vals[kMuPrev + c] = vals[kMu + c];
+        vals[kMu + c] = double_bits(mu[c]);
+      }
+      double corr = 0;
+      for (uint32_t r = 0; r < m; ++r)
+        for (uint32_t t = 0; t < m; ++t) corr += rot[r][0] * e[r][t] * rot[t][1];
+      vals[kCorr] = double_bits(corr);
+      // Heavy-ball momentum at w^2/4, w the least Ritz value of the block: the modes above it grow
+      // faster than the rest decay, and the block holds the leading ones apart.
+      double low = w[m - 1];
+      if (low < 0) low = 0;
+      if (low > 1) low = 1;
+      vals[kShift] = double_bits(kShiftFactor * low);
+      vals[kBeta] = double_bits(kMomentum * (1 - kShiftFactor) * (1 - kShiftFactor) * low * low / 4.0);
+      bool settled = iteration >= kSpectralMinRounds;
+      for (uint32_t c = 0; c < m; ++c) {
+        if (c < kSettledValues && fabs(w[c] - bits_double(vals[kPrevRitz + c])) > kSettled) settled = false;
+        vals[kPrevRitz + c] = double_bits(w[c]);
+      }
+      if (settled && iteration + 1 < kSpectralRounds) state[kSpecEnd] = iteration + 2;
+    } else if (iteration == spec_end) {
+      double ga[m][m], ipr[m];
+      for (uint32_t r = 0; r < m; ++r)
+        for (uint32_t c = 0; c < m; ++c) ga[r][c] = from_fixed(load_volatile(&sums[kSumA + sym_index(r, c)]));
+      double sd = 0;
+      for (uint32_t c = 0; c < m; ++c) sd += ga[c][c];
+      // Total weight: the block was scaled to unit weighted variance, so each diagonal is about it.
+      sd = sd / m;
+      for (uint32_t c = 0; c < m; ++c) {
+        const double q4 = from_fixed(load_volatile(&sums[kSumE + c]));
+        ipr[c] = ga[c][c] > 0 ? sd * q4 / (ga[c][c] * ga[c][c]) : 1e30;
+      }
+      uint32_t pick[2] = {0, 1}, found = 0;
+      for (uint32_t c = 0; c < m && found < 2; ++c)
+        if (ipr[c] <= kLocalisedRatio) pick[found++] = c;
+      if (found < 2) {
+        pick[0] = 0;
+        pick[1] = 1;
+      }
+      const double a0 = ga[pick[0]][pick[0]], a1 = ga[pick[1]][pick[1]];
+      const double s0 = a0 > 1e-30 ? sqrt(sd / a0) : 1.0, s1 = a1 > 1e-30 ? sqrt(sd / a1) : 1.0;
+      vals[kPickA] = pick[0];
+      vals[kPickB] = pick[1];
+      vals[kScaleA] = double_bits(s0);
+      vals[kScaleB] = double_bits(s1);
+      vals[kCorr] = double_bits(a0 > 0 && a1 > 0 ? ga[pick[0]][pick[1]] / sqrt(a0 * a1) : 0.0);
+    } else if (iteration == spec_end + 1) {
       u64 running = 0;
       for (uint32_t b = 0; b < num_nodes; ++b) {
         *dense_word(move_scratch_a, b, kDenseStart) = running;
