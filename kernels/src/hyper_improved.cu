@@ -116,6 +116,17 @@ constexpr double kTauFactor = 0.02;
 // order furthest in a round.
 constexpr uint32_t kSmoothEdgeLimit = 2048;
 
+// Group moves: every other refinement round moves whole groups of nodes at once, so a region that
+// sits on the wrong side of a cut can cross it even when each node alone would lose. Each round labels
+// the nodes for the next one: a share of the nodes (1/2, 1/4 or 1/8, cycling) are centres, every
+// other node names a centre of its own part in its smallest hyperedge. The labels live in the dense
+// words the ordering no longer needs (two, by round parity); the group tables above the dense window.
+constexpr uint32_t kDenseLabel = 0;
+constexpr uint32_t kLabelEdgeLimit = 16;
+constexpr uint32_t kGroupTable = kDenseBase + (1u << kDenseShift);
+enum GroupWord : uint32_t { kGroupCounted, kGroupBenefit, kGroupSize, kGroupMove, kGroupWords };
+static_assert(kGroupTable + kSpectralMaxParts + kGroupWords <= kHistogram, "group table overlaps the histogram");
+
 __device__ __forceinline__ u64 to_fixed(double v) {
   const double s = v * kFixScale;
   return static_cast<u64>(static_cast<long long>(s >= 0 ? s + 0.5 : s - 0.5));
@@ -509,6 +520,16 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
     return;
   }
 
+  // ---- group rounds ------------------------------------------------------------------------------
+  const uint32_t first_refine = spectral ? kSpectralRounds + 2 : 0;
+  const bool grouping = table_fits && k >= 2 && k <= kSpectralMaxParts && iteration >= first_refine;
+  const bool group_round = grouping && iteration > first_refine && ((iteration - first_refine) & 1u) != 0;
+  // A node's group: its label when the label is still in the node's part, else the node itself.
+  auto group_of = [&](uint32_t u, int pu) -> uint32_t {
+    const uint32_t l = static_cast<uint32_t>(*dense_word(move_scratch_a, u, kDenseLabel + (iteration & 1u)));
+    return l != u && l < num_nodes && partition[l] == pu ? l : u;
+  };
+
   // ---- this node's move -------------------------------------------------------------------------
   if (tid < num_nodes) {
     const uint32_t v = tid;
@@ -581,6 +602,65 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
                    static_cast<uint32_t>(best_part);
         atomicAdd(&block_fallbacks, 1u);
       }
+    }
+    if (group_round && a >= 0 && static_cast<uint32_t>(a) < k) {
+      // Exact gains of the whole group, summed at the group's node: each hyperedge counted once per
+      // group, by its member of least index.
+      const uint32_t g = group_of(v, a);
+      u64* const table = move_scratch_a + static_cast<u64>(g) * kScratchWords + kGroupTable;
+      atomicAdd(&table[k + kGroupSize], 1ull);
+      for (uint32_t i = node_offsets[v]; i < node_offsets[v + 1]; ++i) {
+        const uint32_t e = node_hyperedges[i];
+        const uint32_t lo = hyperedge_offsets[e], hi = hyperedge_offsets[e + 1];
+        if (hi - lo < 2 || hi - lo > kGainEdgeLimit) continue;
+        bool first = true;
+        uint32_t outside = 0;
+        for (uint32_t j = lo; j < hi && first; ++j) {
+          const uint32_t u = hyperedge_nodes[j];
+          if (u == v || partition[u] != a) continue;
+          if (group_of(u, a) != g)
+            ++outside;
+          else if (u < v)
+            first = false;
+        }
+        if (!first) continue;
+        atomicAdd(&table[k + kGroupCounted], 1ull);
+        if (outside == 0) atomicAdd(&table[k + kGroupBenefit], 1ull);
+        const u64 stamp = (3ull << 62) | (static_cast<u64>(iteration) << 32) | e;
+        for (uint32_t j = lo; j < hi; ++j) {
+          const int p = partition[hyperedge_nodes[j]];
+          if (p == a || p < 0 || static_cast<uint32_t>(p) >= k || mine[p] == stamp) continue;
+          mine[p] = stamp;
+          atomicAdd(&table[p], 1ull);
+        }
+      }
+    }
+    if (grouping && iteration < kLastIteration && ((iteration + 1 - first_refine) & 1u) != 0 && a >= 0) {
+      // Labels for the next round.
+      const uint32_t next = iteration + 1;
+      const uint32_t shift = 1u + ((next - first_refine) / 2u) % 3u;
+      const uint32_t salt = next * 0x85ebca6bu + 0x27d4eb2fu;
+      auto centre = [&](uint32_t u) { return (mix32(u * 0x9e3779b1u + salt) & ((1u << shift) - 1u)) == 0; };
+      uint32_t label = v;
+      if (!centre(v)) {
+        uint32_t best_size = 0xffffffffu, best_hash = 0;
+        for (uint32_t i = node_offsets[v]; i < node_offsets[v + 1]; ++i) {
+          const uint32_t e = node_hyperedges[i];
+          const uint32_t lo = hyperedge_offsets[e], hi = hyperedge_offsets[e + 1];
+          if (hi - lo < 2 || hi - lo > kLabelEdgeLimit || hi - lo > best_size) continue;
+          for (uint32_t j = lo; j < hi; ++j) {
+            const uint32_t u = hyperedge_nodes[j];
+            if (u == v || partition[u] != a || !centre(u)) continue;
+            const uint32_t h = mix32(u ^ salt);
+            if (hi - lo < best_size || h < best_hash || (h == best_hash && u < label)) {
+              best_size = hi - lo;
+              best_hash = h;
+              label = u;
+            }
+          }
+        }
+      }
+      *dense_word(move_scratch_a, v, kDenseLabel + (next & 1u)) = label;
     }
     mine[kFallback] = fallback;
     move_nodes[v] = static_cast<int>(v);
@@ -708,8 +788,69 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
     if (mine_count) atomicAdd(&final_count, mine_count);
   }
   __syncthreads();
+  __shared__ uint32_t group_moves, group_count;
+  if (threadIdx.x == 0) group_moves = group_count = 0;
+  __syncthreads();
+  if (group_round) {
+    // Each group's best move with room for all of it; half the groups, by hash, may move. The
+    // tables are cleared for the next group round either way.
+    const bool use = chosen == kActKeep || chosen == kActFilter || chosen == kActFallback;
+    uint32_t found = 0;
+    for (uint32_t v = threadIdx.x; v < num_nodes; v += blockDim.x) {
+      u64* const table = move_scratch_a + static_cast<u64>(v) * kScratchWords + kGroupTable;
+      const u64 size = load_volatile(&table[k + kGroupSize]);
+      if (size == 0) continue;
+      const int a = partition[v];
+      const bool eligible = (mix32(v * 0x2545f491u + iteration * 0x9e3779b9u) & 1u) != 0;
+      if (use && eligible && a >= 0 && static_cast<uint32_t>(a) < k) {
+        const long long counted = static_cast<long long>(load_volatile(&table[k + kGroupCounted]));
+        const long long benefit = static_cast<long long>(load_volatile(&table[k + kGroupBenefit]));
+        long long best_gain = 0;
+        int best_part = -1;
+        for (uint32_t b = 0; b < k; ++b) {
+          if (static_cast<int>(b) == a) continue;
+          if (static_cast<u64>(part_sizes[b]) + size > max_part_size) continue;
+          const long long gain = benefit - (counted - static_cast<long long>(load_volatile(&table[b])));
+          if (gain > best_gain) {
+            best_gain = gain;
+            best_part = static_cast<int>(b);
+          }
+        }
+        if (best_part >= 0) {
+          if (best_gain > 0x7fffffffll) best_gain = 0x7fffffffll;
+          table[k + kGroupMove] = (static_cast<u64>(iteration + 1) << 48) | (static_cast<u64>(best_gain) << 16) |
+                                  static_cast<uint32_t>(best_part);
+          ++found;
+        }
+      }
+      for (uint32_t b = 0; b < k; ++b) table[b] = 0;
+      table[k + kGroupCounted] = 0;
+      table[k + kGroupBenefit] = 0;
+      table[k + kGroupSize] = 0;
+    }
+    if (found) atomicAdd(&group_moves, found);
+    __syncthreads();
+    if (group_moves > 0) {
+      uint32_t count = 0;
+      for (uint32_t v = threadIdx.x; v < num_nodes; v += blockDim.x) {
+        const int a = partition[v];
+        const uint32_t g = group_of(v, a);
+        const u64 m =
+            load_volatile(move_scratch_a + static_cast<u64>(g) * kScratchWords + kGroupTable + k + kGroupMove);
+        const bool moves = (m >> 48) == iteration + 1;
+        move_flags[v] = moves ? 1 : 0;
+        if (moves) {
+          move_parts[v] = static_cast<int>(m & 0xffffu);
+          move_priorities[v] = static_cast<int>((m >> 16) & 0x7fffffffu);
+          ++count;
+        }
+      }
+      if (count) atomicAdd(&group_count, count);
+    }
+    __syncthreads();
+  }
   if (threadIdx.x == 0) {
-    move_count[0] = chosen == kActStop ? 0 : static_cast<int>(final_count);
+    move_count[0] = chosen == kActStop ? 0 : static_cast<int>(group_moves > 0 ? group_count : final_count);
     state[kMetric] = 0;
     state[kProposals] = 0;
     state[kFallbacks] = 0;
