@@ -123,6 +123,7 @@ constexpr uint32_t kSmoothEdgeLimit = 2048;
 // words the ordering no longer needs (two, by round parity); the group tables above the dense window.
 constexpr uint32_t kDenseLabel = 0;
 constexpr uint32_t kLabelEdgeLimit = 16;
+constexpr uint32_t kGroupPeriod = 1000;
 constexpr uint32_t kGroupTable = kDenseBase + (1u << kDenseShift);
 enum GroupWord : uint32_t { kGroupCounted, kGroupBenefit, kGroupSize, kGroupMove, kGroupWords };
 static_assert(kGroupTable + kSpectralMaxParts + kGroupWords <= kHistogram, "group table overlaps the histogram");
@@ -523,7 +524,8 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
   // ---- group rounds ------------------------------------------------------------------------------
   const uint32_t first_refine = spectral ? kSpectralRounds + 2 : 0;
   const bool grouping = table_fits && k >= 2 && k <= kSpectralMaxParts && iteration >= first_refine;
-  const bool group_round = grouping && iteration > first_refine && ((iteration - first_refine) & 1u) != 0;
+  auto is_group_round = [&](uint32_t r) { return grouping && r > first_refine && r % kGroupPeriod != 0; };
+  const bool group_round = is_group_round(iteration);
   // A node's group: its label when the label is still in the node's part, else the node itself.
   auto group_of = [&](uint32_t u, int pu) -> uint32_t {
     const uint32_t l = static_cast<uint32_t>(*dense_word(move_scratch_a, u, kDenseLabel + (iteration & 1u)));
@@ -635,10 +637,10 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
         }
       }
     }
-    if (grouping && iteration < kLastIteration && ((iteration + 1 - first_refine) & 1u) != 0 && a >= 0) {
+    if (iteration < kLastIteration && is_group_round(iteration + 1) && a >= 0) {
       // Labels for the next round.
       const uint32_t next = iteration + 1;
-      const uint32_t shift = 1u + ((next - first_refine) / 2u) % 3u;
+      const uint32_t shift = 2u + next % 3u;
       const uint32_t salt = next * 0x85ebca6bu + 0x27d4eb2fu;
       auto centre = [&](uint32_t u) { return (mix32(u * 0x9e3779b1u + salt) & ((1u << shift) - 1u)) == 0; };
       uint32_t label = v;
@@ -838,10 +840,19 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
         const u64 m =
             load_volatile(move_scratch_a + static_cast<u64>(g) * kScratchWords + kGroupTable + k + kGroupMove);
         const bool moves = (m >> 48) == iteration + 1;
+        if (!moves && load_volatile(&move_flags[v]) > 0) {
+          const int gain = load_volatile(&move_priorities[v]);
+          move_priorities[v] = (gain < (1 << 18) ? (gain > -(1 << 18) ? gain : -(1 << 18)) : (1 << 18) - 1) * 4096;
+          ++count;
+          continue;
+        }
         move_flags[v] = moves ? 1 : 0;
         if (moves) {
           move_parts[v] = static_cast<int>(m & 0xffffu);
-          move_priorities[v] = static_cast<int>((m >> 16) & 0x7fffffffu);
+          // A group's nodes share one priority, so the host keeps them together in its order.
+          const uint32_t gain = static_cast<uint32_t>((m >> 16) & 0x7fffffffu);
+          move_priorities[v] =
+              static_cast<int>(((gain < (1u << 18) ? gain : (1u << 18) - 1u) << 12) | (mix32(g ^ 0x51ed270bu) >> 20));
           ++count;
         }
       }
