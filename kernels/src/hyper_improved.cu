@@ -15,7 +15,10 @@
 //                             their best move (zero-gain moves only toward a smaller part). The same launch scores the
 //                             current partition; its last block keeps the best partition seen and undoes a round that
 //                             made things worse (then admits only the highest-gain moves for a while), so refinement
-//                             never ends worse than it started.
+//                             never ends worse than it started. From the second refinement round on, nodes also
+//                             form groups (a centre and the neighbours tied to it most strongly, labelled the
+//                             round before); the last block moves whole groups by their exact summed gain, and
+//                             nodes of groups that stay keep their own moves.
 //   execute_refinement_moves  one thread applies the moves in gain order while parts have room.
 //   balance_final             one thread repairs whatever is infeasible: unassigned or overfull
 //                             nodes go to parts with room, empty parts take a node from larger ones.
@@ -122,8 +125,9 @@ constexpr uint32_t kSmoothEdgeLimit = 2048;
 // other node names a centre of its own part in its smallest hyperedge. The labels live in the dense
 // words the ordering no longer needs (two, by round parity); the group tables above the dense window.
 constexpr uint32_t kDenseLabel = 0;
-constexpr uint32_t kLabelEdgeLimit = 16;
+constexpr uint32_t kLabelEdgeLimit = 256;
 constexpr uint32_t kGroupPeriod = 1000;
+constexpr uint32_t kLabelCandidates = 16;
 constexpr uint32_t kGroupTable = kDenseBase + (1u << kDenseShift);
 enum GroupWord : uint32_t { kGroupCounted, kGroupBenefit, kGroupSize, kGroupMove, kGroupWords };
 static_assert(kGroupTable + kSpectralMaxParts + kGroupWords <= kHistogram, "group table overlaps the histogram");
@@ -645,22 +649,35 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
       auto centre = [&](uint32_t u) { return (mix32(u * 0x9e3779b1u + salt) & ((1u << shift) - 1u)) == 0; };
       uint32_t label = v;
       if (!centre(v)) {
-        uint32_t best_size = 0xffffffffu, best_hash = 0;
+        // The centre most strongly tied to v: sum of 1 / (|e| - 1) over shared hyperedges; the first
+        // kLabelCandidates centres met are the candidates.
+        uint32_t cand[kLabelCandidates];
+        double rating[kLabelCandidates];
+        uint32_t found = 0;
         for (uint32_t i = node_offsets[v]; i < node_offsets[v + 1]; ++i) {
           const uint32_t e = node_hyperedges[i];
           const uint32_t lo = hyperedge_offsets[e], hi = hyperedge_offsets[e + 1];
-          if (hi - lo < 2 || hi - lo > kLabelEdgeLimit || hi - lo > best_size) continue;
+          if (hi - lo < 2 || hi - lo > kLabelEdgeLimit) continue;
+          const double w = 1.0 / static_cast<double>(hi - lo - 1);
           for (uint32_t j = lo; j < hi; ++j) {
             const uint32_t u = hyperedge_nodes[j];
             if (u == v || partition[u] != a || !centre(u)) continue;
-            const uint32_t h = mix32(u ^ salt);
-            if (hi - lo < best_size || h < best_hash || (h == best_hash && u < label)) {
-              best_size = hi - lo;
-              best_hash = h;
-              label = u;
+            uint32_t c = 0;
+            while (c < found && cand[c] != u) ++c;
+            if (c == found) {
+              if (found == kLabelCandidates) continue;
+              cand[found] = u;
+              rating[found++] = 0;
             }
+            rating[c] += w;
           }
         }
+        double best = 0;
+        for (uint32_t c = 0; c < found; ++c)
+          if (rating[c] > best || (rating[c] == best && cand[c] < label)) {
+            best = rating[c];
+            label = cand[c];
+          }
       }
       *dense_word(move_scratch_a, v, kDenseLabel + (next & 1u)) = label;
     }
@@ -794,8 +811,9 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
   if (threadIdx.x == 0) group_moves = group_count = 0;
   __syncthreads();
   if (group_round) {
-    // Each group's best move with room for all of it; half the groups, by hash, may move. The
-    // tables are cleared for the next group round either way.
+    // Each group's best move; half the groups, by hash, may move. A full target is no bar: parts
+    // have little slack, and the host pairs moves that cross between full parts (a round that loses
+    // is undone). The tables are cleared for the next group round either way.
     const bool use = chosen == kActKeep || chosen == kActFilter || chosen == kActFallback;
     uint32_t found = 0;
     for (uint32_t v = threadIdx.x; v < num_nodes; v += blockDim.x) {
@@ -811,7 +829,6 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
         int best_part = -1;
         for (uint32_t b = 0; b < k; ++b) {
           if (static_cast<int>(b) == a) continue;
-          if (static_cast<u64>(part_sizes[b]) + size > max_part_size) continue;
           const long long gain = benefit - (counted - static_cast<long long>(load_volatile(&table[b])));
           if (gain > best_gain) {
             best_gain = gain;
