@@ -128,6 +128,7 @@ constexpr uint32_t kDenseLabel = 0;
 constexpr uint32_t kLabelEdgeLimit = 256;
 constexpr uint32_t kGroupPeriod = 1000;
 constexpr uint32_t kLabelCandidates = 16;
+constexpr uint32_t kLabelEpoch = 8;
 constexpr uint32_t kGroupTable = kDenseBase + (1u << kDenseShift);
 enum GroupWord : uint32_t { kGroupCounted, kGroupBenefit, kGroupSize, kGroupMove, kGroupWords };
 static_assert(kGroupTable + kSpectralMaxParts + kGroupWords <= kHistogram, "group table overlaps the histogram");
@@ -644,8 +645,12 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
     if (iteration < kLastIteration && is_group_round(iteration + 1) && a >= 0) {
       // Labels for the next round.
       const uint32_t next = iteration + 1;
-      const uint32_t shift = 2u + next % 3u;
-      const uint32_t salt = next * 0x85ebca6bu + 0x27d4eb2fu;
+      // Centres stay for kLabelEpoch rounds; within an epoch a node may also join the centre its
+      // neighbour joined, so groups grow a hop a round.
+      const uint32_t epoch = (next - first_refine) / kLabelEpoch;
+      const bool grow = (next - first_refine) % kLabelEpoch != 0 && group_round;
+      const uint32_t shift = 2u + epoch % 3u;
+      const uint32_t salt = epoch * 0x85ebca6bu + 0x27d4eb2fu;
       auto centre = [&](uint32_t u) { return (mix32(u * 0x9e3779b1u + salt) & ((1u << shift) - 1u)) == 0; };
       uint32_t label = v;
       if (!centre(v)) {
@@ -660,8 +665,13 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
           if (hi - lo < 2 || hi - lo > kLabelEdgeLimit) continue;
           const double w = 1.0 / static_cast<double>(hi - lo - 1);
           for (uint32_t j = lo; j < hi; ++j) {
-            const uint32_t u = hyperedge_nodes[j];
-            if (u == v || partition[u] != a || !centre(u)) continue;
+            uint32_t u = hyperedge_nodes[j];
+            if (u == v || partition[u] != a) continue;
+            if (!centre(u)) {
+              if (!grow) continue;
+              u = static_cast<uint32_t>(*dense_word(move_scratch_a, u, kDenseLabel + (iteration & 1u)));
+              if (u == v || u >= num_nodes || partition[u] != a || !centre(u)) continue;
+            }
             uint32_t c = 0;
             while (c < found && cand[c] != u) ++c;
             if (c == found) {
