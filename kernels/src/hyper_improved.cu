@@ -129,6 +129,7 @@ constexpr uint32_t kLabelEdgeLimit = 256;
 constexpr uint32_t kGroupPeriod = 1000;
 constexpr uint32_t kLabelCandidates = 16;
 constexpr uint32_t kLabelEpoch = 8;
+constexpr uint32_t kLabelBaseLog = 6;
 constexpr uint32_t kGroupTable = kDenseBase + (1u << kDenseShift);
 enum GroupWord : uint32_t { kGroupCounted, kGroupBenefit, kGroupSize, kGroupMove, kGroupWords };
 static_assert(kGroupTable + kSpectralMaxParts + kGroupWords <= kHistogram, "group table overlaps the histogram");
@@ -649,7 +650,11 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
       // neighbour joined, so groups grow a hop a round.
       const uint32_t epoch = (next - first_refine) / kLabelEpoch;
       const bool grow = (next - first_refine) % kLabelEpoch != 0 && group_round;
-      const uint32_t shift = 2u + epoch % 3u;
+      // Larger parts take larger groups: fewer centres.
+      uint32_t base = 0;
+      while (base < 12 && (max_part_size >> (base + 1)) != 0) ++base;
+      base = base > kLabelBaseLog + 1 ? base - kLabelBaseLog : 1u;
+      const uint32_t shift = base + epoch % 2u;
       const uint32_t salt = epoch * 0x85ebca6bu + 0x27d4eb2fu;
       auto centre = [&](uint32_t u) { return (mix32(u * 0x9e3779b1u + salt) & ((1u << shift) - 1u)) == 0; };
       uint32_t label = v;
