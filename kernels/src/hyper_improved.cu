@@ -653,7 +653,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
       // Larger parts take larger groups: fewer centres.
       uint32_t base = 0;
       while (base < 12 && (max_part_size >> (base + 1)) != 0) ++base;
-      base = base > kLabelBaseLog + 1 ? base - kLabelBaseLog : 1u;
+      base = base > kLabelBaseLog + 2 ? base - kLabelBaseLog : 2u;
       const uint32_t shift = base + epoch % 2u;
       const uint32_t salt = epoch * 0x85ebca6bu + 0x27d4eb2fu;
       auto centre = [&](uint32_t u) { return (mix32(u * 0x9e3779b1u + salt) & ((1u << shift) - 1u)) == 0; };
