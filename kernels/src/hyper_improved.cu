@@ -826,7 +826,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
   if (threadIdx.x == 0) group_moves = group_count = 0;
   __syncthreads();
   if (group_round) {
-    // Each group's best move; half the groups, by hash, may move. A full target is no bar: parts
+    // Each group's best move; seven in eight groups, by hash, may move. A full target is no bar: parts
     // have little slack, and the host pairs moves that cross between full parts (a round that loses
     // is undone). The tables are cleared for the next group round either way.
     const bool use = chosen == kActKeep || chosen == kActFilter || chosen == kActFallback;
@@ -836,7 +836,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
       const u64 size = load_volatile(&table[k + kGroupSize]);
       if (size == 0) continue;
       const int a = partition[v];
-      const bool eligible = (mix32(v * 0x2545f491u + iteration * 0x9e3779b9u) & 1u) != 0;
+      const bool eligible = (mix32(v * 0x2545f491u + iteration * 0x9e3779b9u) & 7u) != 0;
       if (use && eligible && a >= 0 && static_cast<uint32_t>(a) < k) {
         const long long counted = static_cast<long long>(load_volatile(&table[k + kGroupCounted]));
         const long long benefit = static_cast<long long>(load_volatile(&table[k + kGroupBenefit]));
