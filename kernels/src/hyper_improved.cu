@@ -15,7 +15,7 @@
 //                             their best move (zero-gain moves only toward a smaller part). The same launch scores the
 //                             current partition; its last block keeps the best partition seen and undoes a round that
 //                             made things worse (then admits only the highest-gain moves for a while), so refinement
-//                             never ends worse than it started. From the second refinement round on, nodes also
+//                             never ends worse than it started. From the third refinement round on, nodes also
 //                             form groups (a centre and the neighbours tied to it most strongly, labelled the
 //                             round before); the last block moves whole groups by their exact summed gain, and
 //                             nodes of groups that stay keep their own moves.
@@ -119,14 +119,14 @@ constexpr double kTauFactor = 0.02;
 // order furthest in a round.
 constexpr uint32_t kSmoothEdgeLimit = 2048;
 
-// Group moves: every other refinement round moves whole groups of nodes at once, so a region that
-// sits on the wrong side of a cut can cross it even when each node alone would lose. Each round labels
-// the nodes for the next one: a share of the nodes (1/2, 1/4 or 1/8, cycling) are centres, every
-// other node names a centre of its own part in its smallest hyperedge. The labels live in the dense
+// Group moves: from the third refinement round on, whole groups of nodes move at once, so a region
+// on the wrong side of a cut can cross it even when each node alone would lose. Each round labels the
+// nodes for the next one: a share of the nodes (smaller for larger parts) are centres, kept for
+// kLabelEpoch rounds; every other node names the centre of its part it is tied to most strongly,
+// directly or through a neighbour's label, so groups grow a hop a round. The labels live in the dense
 // words the ordering no longer needs (two, by round parity); the group tables above the dense window.
 constexpr uint32_t kDenseLabel = 0;
 constexpr uint32_t kLabelEdgeLimit = 256;
-constexpr uint32_t kGroupPeriod = 1000;
 constexpr uint32_t kLabelCandidates = 16;
 constexpr uint32_t kLabelEpoch = 8;
 constexpr uint32_t kLabelBaseLog = 6;
@@ -530,7 +530,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
   // ---- group rounds ------------------------------------------------------------------------------
   const uint32_t first_refine = spectral ? kSpectralRounds + 2 : 0;
   const bool grouping = table_fits && k >= 2 && k <= kSpectralMaxParts && iteration >= first_refine;
-  auto is_group_round = [&](uint32_t r) { return grouping && r > first_refine && r % kGroupPeriod != 0; };
+  auto is_group_round = [&](uint32_t r) { return grouping && r > first_refine + 1; };
   const bool group_round = is_group_round(iteration);
   // A node's group: its label when the label is still in the node's part, else the node itself.
   auto group_of = [&](uint32_t u, int pu) -> uint32_t {

@@ -70,7 +70,7 @@ TEST_F(Kernels, ProposalsCarryTheExactBestGainForHalfTheNodesEachRound) {
   EXPECT_NE(flagged_in[0], flagged_in[1]);
 }
 
-// From the second round on, groups of nodes (labelled the round before) move together: all of a
+// From the third round on, groups of nodes (labelled the round before) move together: all of a
 // group's nodes carry its target and one priority, whose high bits are the exact change of the metric
 // when the whole group moves. Node moves left beside them carry no low bits.
 TEST_F(Kernels, GroupMovesCarryTheExactGainOfMovingTheWholeGroup) {
@@ -82,7 +82,7 @@ TEST_F(Kernels, GroupMovesCarryTheExactGainOfMovingTheWholeGroup) {
   Device d(h);
   DeviceBuffer part_d(partition), sizes_d(sizes);
   Moves mv(h.num_nodes, h.num_parts, grid, block);
-  for (uint32_t iteration : {0u, 1u}) propose(h, d, part_d, sizes_d, mv, iteration, block);
+  for (uint32_t iteration : {0u, 1u, 2u}) propose(h, d, part_d, sizes_d, mv, iteration, block);
   const auto flags = mv.flags.read<int>(h.num_nodes), parts = mv.parts.read<int>(h.num_nodes);
   const auto prio = mv.priorities.read<int>(h.num_nodes);
   std::map<std::pair<int, int>, std::vector<uint32_t>> groups;  // (target, priority) -> nodes
