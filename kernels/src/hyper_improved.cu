@@ -15,7 +15,10 @@
 //                             their best move (zero-gain moves only toward a smaller part). The same launch scores the
 //                             current partition; its last block keeps the best partition seen and undoes a round that
 //                             made things worse (then admits only the highest-gain moves for a while), so refinement
-//                             never ends worse than it started.
+//                             never ends worse than it started. From the third refinement round on, nodes also
+//                             form groups (a centre and the neighbours tied to it most strongly, labelled the
+//                             round before); the last block moves whole groups by their exact summed gain, and
+//                             nodes of groups that stay keep their own moves.
 //   execute_refinement_moves  one thread applies the moves in gain order while parts have room.
 //   balance_final             one thread repairs whatever is infeasible: unassigned or overfull
 //                             nodes go to parts with room, empty parts take a node from larger ones.
@@ -143,6 +146,22 @@ constexpr uint32_t kSmoothEdgeLimit = 2048;
 __device__ __forceinline__ constexpr uint32_t sym_index(uint32_t i, uint32_t j) {
   return i <= j ? j * (j + 1) / 2 + i : i * (i + 1) / 2 + j;
 }
+
+// Group moves: from the third refinement round on, whole groups of nodes move at once, so a region
+// on the wrong side of a cut can cross it even when each node alone would lose. Each round labels the
+// nodes for the next one: a share of the nodes (smaller for larger parts) are centres, kept for
+// kLabelEpoch rounds; every other node names the centre of its part it is tied to most strongly,
+// directly or through a neighbour's label, so groups grow a hop a round. The labels live in the dense
+// words the ordering no longer needs (two, by round parity); the group tables above the dense window.
+constexpr uint32_t kDenseLabel = 0;
+constexpr uint32_t kLabelEdgeLimit = 256;
+constexpr uint32_t kLabelCandidates = 16;
+constexpr uint32_t kLabelEpoch = 8;
+constexpr uint32_t kLabelBaseLog = 6;
+// Above the ordering's values in the same words, so that the two never share a word.
+constexpr uint32_t kGroupTable = kSpecVals + kValWords;
+enum GroupWord : uint32_t { kGroupCounted, kGroupBenefit, kGroupSize, kGroupMove, kGroupWords };
+static_assert(kGroupTable + kSpectralMaxParts + kGroupWords <= kHistogram, "group table overlaps the histogram");
 
 __device__ __forceinline__ u64 to_fixed(double v) {
   const double s = v * kFixScale;
@@ -717,6 +736,17 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
     return;
   }
 
+  // ---- group rounds ------------------------------------------------------------------------------
+  const uint32_t first_refine = spectral ? kSpectralRounds + 2 : 0;
+  const bool grouping = table_fits && k >= 2 && k <= kSpectralMaxParts && iteration >= first_refine;
+  auto is_group_round = [&](uint32_t r) { return grouping && r > first_refine + 1; };
+  const bool group_round = is_group_round(iteration);
+  // A node's group: its label when the label is still in the node's part, else the node itself.
+  auto group_of = [&](uint32_t u, int pu) -> uint32_t {
+    const uint32_t l = static_cast<uint32_t>(*dense_word(move_scratch_a, u, kDenseLabel + (iteration & 1u)));
+    return l != u && l < num_nodes && partition[l] == pu ? l : u;
+  };
+
   // ---- this node's move -------------------------------------------------------------------------
   if (tid < num_nodes) {
     const uint32_t v = tid;
@@ -789,6 +819,91 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
                    static_cast<uint32_t>(best_part);
         atomicAdd(&block_fallbacks, 1u);
       }
+    }
+    if (group_round && a >= 0 && static_cast<uint32_t>(a) < k) {
+      // Exact gains of the whole group, summed at the group's node: each hyperedge counted once per
+      // group, by its member of least index.
+      const uint32_t g = group_of(v, a);
+      u64* const table = move_scratch_a + static_cast<u64>(g) * kScratchWords + kGroupTable;
+      atomicAdd(&table[k + kGroupSize], 1ull);
+      for (uint32_t i = node_offsets[v]; i < node_offsets[v + 1]; ++i) {
+        const uint32_t e = node_hyperedges[i];
+        const uint32_t lo = hyperedge_offsets[e], hi = hyperedge_offsets[e + 1];
+        if (hi - lo < 2 || hi - lo > kGainEdgeLimit) continue;
+        bool first = true;
+        uint32_t outside = 0;
+        for (uint32_t j = lo; j < hi && first; ++j) {
+          const uint32_t u = hyperedge_nodes[j];
+          if (u == v || partition[u] != a) continue;
+          if (group_of(u, a) != g)
+            ++outside;
+          else if (u < v)
+            first = false;
+        }
+        if (!first) continue;
+        atomicAdd(&table[k + kGroupCounted], 1ull);
+        if (outside == 0) atomicAdd(&table[k + kGroupBenefit], 1ull);
+        const u64 stamp = (3ull << 62) | (static_cast<u64>(iteration) << 32) | e;
+        for (uint32_t j = lo; j < hi; ++j) {
+          const int p = partition[hyperedge_nodes[j]];
+          if (p == a || p < 0 || static_cast<uint32_t>(p) >= k || mine[p] == stamp) continue;
+          mine[p] = stamp;
+          atomicAdd(&table[p], 1ull);
+        }
+      }
+    }
+    if (iteration < kLastIteration && is_group_round(iteration + 1) && a >= 0) {
+      // Labels for the next round.
+      const uint32_t next = iteration + 1;
+      // Centres stay for kLabelEpoch rounds; within an epoch a node may also join the centre its
+      // neighbour joined, so groups grow a hop a round.
+      const uint32_t epoch = (next - first_refine) / kLabelEpoch;
+      const bool grow = (next - first_refine) % kLabelEpoch != 0 && group_round;
+      // Larger parts take larger groups: fewer centres.
+      uint32_t base = 0;
+      while (base < 12 && (max_part_size >> (base + 1)) != 0) ++base;
+      base = base > kLabelBaseLog + 2 ? base - kLabelBaseLog : 2u;
+      const uint32_t shift = base + epoch % 2u;
+      const uint32_t salt = epoch * 0x85ebca6bu + 0x27d4eb2fu;
+      auto centre = [&](uint32_t u) { return (mix32(u * 0x9e3779b1u + salt) & ((1u << shift) - 1u)) == 0; };
+      uint32_t label = v;
+      if (!centre(v)) {
+        // The centre most strongly tied to v: sum of 1 / (|e| - 1) over shared hyperedges; the first
+        // kLabelCandidates centres met are the candidates.
+        uint32_t cand[kLabelCandidates];
+        double rating[kLabelCandidates];
+        uint32_t found = 0;
+        for (uint32_t i = node_offsets[v]; i < node_offsets[v + 1]; ++i) {
+          const uint32_t e = node_hyperedges[i];
+          const uint32_t lo = hyperedge_offsets[e], hi = hyperedge_offsets[e + 1];
+          if (hi - lo < 2 || hi - lo > kLabelEdgeLimit) continue;
+          const double w = 1.0 / static_cast<double>(hi - lo - 1);
+          for (uint32_t j = lo; j < hi; ++j) {
+            uint32_t u = hyperedge_nodes[j];
+            if (u == v || partition[u] != a) continue;
+            if (!centre(u)) {
+              if (!grow) continue;
+              u = static_cast<uint32_t>(*dense_word(move_scratch_a, u, kDenseLabel + (iteration & 1u)));
+              if (u == v || u >= num_nodes || partition[u] != a || !centre(u)) continue;
+            }
+            uint32_t c = 0;
+            while (c < found && cand[c] != u) ++c;
+            if (c == found) {
+              if (found == kLabelCandidates) continue;
+              cand[found] = u;
+              rating[found++] = 0;
+            }
+            rating[c] += w;
+          }
+        }
+        double best = 0;
+        for (uint32_t c = 0; c < found; ++c)
+          if (rating[c] > best || (rating[c] == best && cand[c] < label)) {
+            best = rating[c];
+            label = cand[c];
+          }
+      }
+      *dense_word(move_scratch_a, v, kDenseLabel + (next & 1u)) = label;
     }
     mine[kFallback] = fallback;
     move_nodes[v] = static_cast<int>(v);
@@ -916,8 +1031,78 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
     if (mine_count) atomicAdd(&final_count, mine_count);
   }
   __syncthreads();
+  __shared__ uint32_t group_moves, group_count;
+  if (threadIdx.x == 0) group_moves = group_count = 0;
+  __syncthreads();
+  if (group_round) {
+    // Each group's best move; seven in eight groups, by hash, may move. A full target is no bar: parts
+    // have little slack, and the host pairs moves that cross between full parts (a round that loses
+    // is undone). The tables are cleared for the next group round either way.
+    const bool use = chosen == kActKeep || chosen == kActFilter || chosen == kActFallback;
+    uint32_t found = 0;
+    for (uint32_t v = threadIdx.x; v < num_nodes; v += blockDim.x) {
+      u64* const table = move_scratch_a + static_cast<u64>(v) * kScratchWords + kGroupTable;
+      const u64 size = load_volatile(&table[k + kGroupSize]);
+      if (size == 0) continue;
+      const int a = partition[v];
+      const bool eligible = (mix32(v * 0x2545f491u + iteration * 0x9e3779b9u) & 7u) != 0;
+      if (use && eligible && a >= 0 && static_cast<uint32_t>(a) < k) {
+        const long long counted = static_cast<long long>(load_volatile(&table[k + kGroupCounted]));
+        const long long benefit = static_cast<long long>(load_volatile(&table[k + kGroupBenefit]));
+        long long best_gain = 0;
+        int best_part = -1;
+        for (uint32_t b = 0; b < k; ++b) {
+          if (static_cast<int>(b) == a) continue;
+          const long long gain = benefit - (counted - static_cast<long long>(load_volatile(&table[b])));
+          if (gain > best_gain) {
+            best_gain = gain;
+            best_part = static_cast<int>(b);
+          }
+        }
+        if (best_part >= 0) {
+          if (best_gain > 0x7fffffffll) best_gain = 0x7fffffffll;
+          table[k + kGroupMove] = (static_cast<u64>(iteration + 1) << 48) | (static_cast<u64>(best_gain) << 16) |
+                                  static_cast<uint32_t>(best_part);
+          ++found;
+        }
+      }
+      for (uint32_t b = 0; b < k; ++b) table[b] = 0;
+      table[k + kGroupCounted] = 0;
+      table[k + kGroupBenefit] = 0;
+      table[k + kGroupSize] = 0;
+    }
+    if (found) atomicAdd(&group_moves, found);
+    __syncthreads();
+    if (group_moves > 0) {
+      uint32_t count = 0;
+      for (uint32_t v = threadIdx.x; v < num_nodes; v += blockDim.x) {
+        const int a = partition[v];
+        const uint32_t g = group_of(v, a);
+        const u64 m =
+            load_volatile(move_scratch_a + static_cast<u64>(g) * kScratchWords + kGroupTable + k + kGroupMove);
+        const bool moves = (m >> 48) == iteration + 1;
+        if (!moves && load_volatile(&move_flags[v]) > 0) {
+          const int gain = load_volatile(&move_priorities[v]);
+          move_priorities[v] = (gain < (1 << 18) ? (gain > -(1 << 18) ? gain : -(1 << 18)) : (1 << 18) - 1) * 4096;
+          ++count;
+          continue;
+        }
+        move_flags[v] = moves ? 1 : 0;
+        if (moves) {
+          move_parts[v] = static_cast<int>(m & 0xffffu);
+          // A group's nodes share one priority, so the host keeps them together in its order.
+          const uint32_t gain = static_cast<uint32_t>((m >> 16) & 0x7fffffffu);
+          move_priorities[v] =
+              static_cast<int>(((gain < (1u << 18) ? gain : (1u << 18) - 1u) << 12) | (mix32(g ^ 0x51ed270bu) >> 20));
+          ++count;
+        }
+      }
+      if (count) atomicAdd(&group_count, count);
+    }
+    __syncthreads();
+  }
   if (threadIdx.x == 0) {
-    move_count[0] = chosen == kActStop ? 0 : static_cast<int>(final_count);
+    move_count[0] = chosen == kActStop ? 0 : static_cast<int>(group_moves > 0 ? group_count : final_count);
     state[kMetric] = 0;
     state[kProposals] = 0;
     state[kFallbacks] = 0;

@@ -1,5 +1,7 @@
 // The partitioner's six kernels on simgpu: exact gains, the rules of the two single-thread kernels,
 // feasibility repair, and whole solves (quality, monotone refinement, determinism).
+#include <map>
+
 #include "harness.hpp"
 
 namespace solver_kernels {
@@ -66,6 +68,40 @@ TEST_F(Kernels, ProposalsCarryTheExactBestGainForHalfTheNodesEachRound) {
     EXPECT_LT(gainful_flagged, gainful * 7 / 10);
   }
   EXPECT_NE(flagged_in[0], flagged_in[1]);
+}
+
+// From the third round on, groups of nodes (labelled the round before) move together: all of a
+// group's nodes carry its target and one priority, whose high bits are the exact change of the metric
+// when the whole group moves. Node moves left beside them carry no low bits.
+TEST_F(Kernels, GroupMovesCarryTheExactGainOfMovingTheWholeGroup) {
+  const Hypergraph h = synthesize(600, 700, 7, false, 8, 40);
+  const uint32_t block = 64, grid = blocks(h.num_nodes, block);
+  const std::vector<int> partition = random_balanced(h.num_nodes, h.num_parts, 3);
+  std::vector<int> sizes(h.num_parts, 0);
+  for (int p : partition) ++sizes[p];
+  Device d(h);
+  DeviceBuffer part_d(partition), sizes_d(sizes);
+  Moves mv(h.num_nodes, h.num_parts, grid, block);
+  for (uint32_t iteration : {0u, 1u, 2u}) propose(h, d, part_d, sizes_d, mv, iteration, block);
+  const auto flags = mv.flags.read<int>(h.num_nodes), parts = mv.parts.read<int>(h.num_nodes);
+  const auto prio = mv.priorities.read<int>(h.num_nodes);
+  std::map<std::pair<int, int>, std::vector<uint32_t>> groups;  // (target, priority) -> nodes
+  for (uint32_t v = 0; v < h.num_nodes; ++v)
+    if (flags[v] >= 1 && (prio[v] & 4095) != 0) groups[{parts[v], prio[v]}].push_back(v);
+  const uint64_t before = connectivity(h, partition);
+  uint32_t larger = 0;
+  for (const auto& [key, nodes] : groups) {
+    std::vector<int> moved = partition;
+    for (uint32_t v : nodes) {
+      EXPECT_EQ(partition[v], partition[nodes[0]]) << "a group lies in one part";
+      moved[v] = key.first;
+    }
+    EXPECT_EQ(static_cast<int64_t>(before) - static_cast<int64_t>(connectivity(h, moved)), key.second >> 12)
+        << nodes.size() << " nodes to part " << key.first;
+    EXPECT_GT(key.second >> 12, 0);
+    if (nodes.size() > 1) ++larger;
+  }
+  EXPECT_GE(larger, 10u) << groups.size() << " groups move";
 }
 
 TEST_F(Kernels, MovesApplyInOrderWithinTheBounds) {
