@@ -56,7 +56,7 @@ enum State : uint32_t {
   kStage,
   kLevel,
   kStall,
-  kSpecEnd,
+  kSpectralEnd,
   kStateWords
 };
 static_assert(kState + kStateWords <= kFallback, "state overlaps the per-node words");
@@ -107,8 +107,8 @@ static_assert(kDenseStart < (1u << kDenseNodeShift), "dense node words overflow"
 // Launch-wide sums (fixed point, so their order cannot show) and the values derived from them, in
 // thread 0's words above the dense window: total weight, weighted sums of the new block, and the
 // symmetric Gram matrices X'DX, X'DWX of the rotated block and N'DN of the new one.
-constexpr uint32_t kSpecSums = 2450;
-enum SpecSum : uint32_t {
+constexpr uint32_t kSpectralSums = 2450;
+enum SpectralSum : uint32_t {
   kSumD = 0,
   kSumS1 = 1,
   kSumA = kSumS1 + kBlock,
@@ -116,9 +116,9 @@ enum SpecSum : uint32_t {
   kSumE = kSumB + kSym,
   kSumWords = kSumE + kSym
 };
-constexpr uint32_t kSpecVals = kSpecSums + kSumWords + 4;
+constexpr uint32_t kSpectralVals = kSpectralSums + kSumWords + 4;
 // Means of the last two iterates and the matrices that map each (centred) into the current basis.
-enum SpecVal : uint32_t {
+enum SpectralVal : uint32_t {
   kTau = 0,
   kBeta = 1,
   kCorr = 2,
@@ -134,7 +134,7 @@ enum SpecVal : uint32_t {
   kRotPrev = kRot + kBlock * kBlock,
   kValWords = kRotPrev + kBlock * kBlock
 };
-static_assert(kSpecVals + kValWords <= kHistogram, "ordering state overlaps the histogram");
+static_assert(kSpectralVals + kValWords <= kHistogram, "ordering state overlaps the histogram");
 constexpr double kFixScale = 65536.0;
 constexpr double kMomentum = 1.0;
 constexpr double kShiftFactor = 0.5;
@@ -159,7 +159,7 @@ constexpr uint32_t kLabelCandidates = 16;
 constexpr uint32_t kLabelEpoch = 8;
 constexpr uint32_t kLabelBaseLog = 6;
 // Above the ordering's values in the same words, so that the two never share a word.
-constexpr uint32_t kGroupTable = kSpecVals + kValWords;
+constexpr uint32_t kGroupTable = kSpectralVals + kValWords;
 enum GroupWord : uint32_t { kGroupCounted, kGroupBenefit, kGroupSize, kGroupMove, kGroupWords };
 static_assert(kGroupTable + kSpectralMaxParts + kGroupWords <= kHistogram, "group table overlaps the histogram");
 
@@ -187,7 +187,7 @@ __device__ __forceinline__ u64* dense_word(u64* scratch, uint32_t node, uint32_t
 }
 static_assert(kDenseBase + (1u << kDenseShift) <= kHistogram, "dense window overlaps the histogram");
 
-static_assert(kDenseBase + (1u << kDenseShift) <= kSpecSums, "dense window overlaps the ordering sums");
+static_assert(kDenseBase + (1u << kDenseShift) <= kSpectralSums, "dense window overlaps the ordering sums");
 
 // Rayleigh-Ritz on a block: solves b q = w a q (a, b symmetric m x m, a positive definite up to
 // rounding) by Cholesky and cyclic Jacobi; q's columns come a-orthonormal, sorted by w descending.
@@ -435,9 +435,10 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
 
   // ---- global ordering rounds -------------------------------------------------------------------
   const bool spectral = table_fits && k >= 2 && k <= kSpectralMaxParts && num_nodes >= kSpectralMinNodes;
-  // state[kSpecEnd]: 1 + the round that measures the block, once the iteration has settled.
-  const uint32_t spec_end = state[kSpecEnd] != 0 ? static_cast<uint32_t>(state[kSpecEnd]) - 1u : kSpectralRounds;
-  if (spectral && iteration <= spec_end + 2) {
+  // state[kSpectralEnd]: 1 + the round that measures the block, once the iteration has settled.
+  const uint32_t spectral_end =
+      state[kSpectralEnd] != 0 ? static_cast<uint32_t>(state[kSpectralEnd]) - 1u : kSpectralRounds;
+  if (spectral && iteration <= spectral_end + 2) {
     constexpr uint32_t m = kBlock;
     __shared__ u64 block_sums[kSumWords];
     __shared__ uint32_t block_moves;
@@ -446,8 +447,8 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
       block_moves = 0;
     }
     __syncthreads();
-    u64* const sums = move_scratch_a + kSpecSums;
-    u64* const vals = move_scratch_a + kSpecVals;
+    u64* const sums = move_scratch_a + kSpectralSums;
+    u64* const vals = move_scratch_a + kSpectralVals;
     if (tid < num_nodes) {
       const uint32_t v = tid;
       const int a = partition[v];
@@ -468,7 +469,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
         for (uint32_t c = 0; c < m; ++c)
           nw[c] = static_cast<double>(mix32(v * 0x9e3779b1u + (c + 1) * 0x68e31da4u)) / 4294967296.0 - 0.5;
         have = true;
-      } else if (iteration < spec_end) {
+      } else if (iteration < spectral_end) {
         deg = static_cast<uint32_t>(mine[kWordDeg]);
         double acc[m] = {}, own[m], prior[m];
         for (uint32_t i = node_offsets[v]; i < node_offsets[v + 1]; ++i) {
@@ -509,7 +510,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
           nw[c] = y[c] - shift * xo - beta * po;
         }
         have = true;
-      } else if (iteration == spec_end) {
+      } else if (iteration == spectral_end) {
         // How spread out each vector of the block is: the plane is taken from the leading spread ones.
         deg = static_cast<uint32_t>(mine[kWordDeg]);
         const double d = deg + bits_double(vals[kTau]);
@@ -526,7 +527,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
           atomicAdd(&block_sums[kSumE + c], to_fixed(d * x[c] * x[c] * x[c] * x[c]));
           for (uint32_t r = 0; r <= c; ++r) atomicAdd(&block_sums[kSumA + sym_index(r, c)], to_fixed(d * x[r] * x[c]));
         }
-      } else if (iteration == spec_end + 1) {
+      } else if (iteration == spectral_end + 1) {
         double xv[2];
         const uint32_t pick[2] = {static_cast<uint32_t>(vals[kPickA]), static_cast<uint32_t>(vals[kPickB])};
         const double pscale[2] = {bits_double(vals[kScaleA]), bits_double(vals[kScaleB])};
@@ -589,7 +590,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
       }
       // Until the new partition is handed over, one node steps to the next part each round, so the
       // host keeps the loop going; the handover places every node anew.
-      if (iteration <= spec_end + 1 && v == 0) {
+      if (iteration <= spectral_end + 1 && v == 0) {
         flag = 1;
         target = static_cast<int>((static_cast<uint32_t>(a) + 1u) % k) | kForced;
         atomicAdd(&block_moves, 1u);
@@ -633,7 +634,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
       state[kBestSlot] = stage;
       state[kStage] = stage ^ 1u;
     }
-    if (iteration < spec_end) {
+    if (iteration < spectral_end) {
       const double total = from_fixed(load_volatile(&sums[kSumD]));
       if (iteration == 0) vals[kTau] = double_bits(kTauFactor * total / num_nodes);
       const double norm = total > 0 ? total : 1.0;
@@ -693,8 +694,8 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
         if (c < kSettledValues && fabs(w[c] - bits_double(vals[kPrevRitz + c])) > kSettled) settled = false;
         vals[kPrevRitz + c] = double_bits(w[c]);
       }
-      if (settled && iteration + 1 < kSpectralRounds) state[kSpecEnd] = iteration + 2;
-    } else if (iteration == spec_end) {
+      if (settled && iteration + 1 < kSpectralRounds) state[kSpectralEnd] = iteration + 2;
+    } else if (iteration == spectral_end) {
       double ga[m][m], ipr[m];
       for (uint32_t r = 0; r < m; ++r)
         for (uint32_t c = 0; c < m; ++c) ga[r][c] = from_fixed(load_volatile(&sums[kSumA + sym_index(r, c)]));
@@ -720,7 +721,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
       vals[kScaleA] = double_bits(s0);
       vals[kScaleB] = double_bits(s1);
       vals[kCorr] = double_bits(a0 > 0 && a1 > 0 ? ga[pick[0]][pick[1]] / sqrt(a0 * a1) : 0.0);
-    } else if (iteration == spec_end + 1) {
+    } else if (iteration == spectral_end + 1) {
       u64 running = 0;
       for (uint32_t b = 0; b < num_nodes; ++b) {
         *dense_word(move_scratch_a, b, kDenseStart) = running;
