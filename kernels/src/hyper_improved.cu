@@ -401,6 +401,27 @@ extern "C" __global__ void execute_node_assignments(uint32_t num_nodes, uint32_t
 }
 KAV_KERNEL(execute_node_assignments);
 
+// This thread's share of the connectivity metric of `partition`: hyperedges tid, tid + threads, ...,
+// with the thread's scratch as a stamp table per part. Stamps name the launch too: a thread without a
+// node never clears its table.
+__device__ inline u64 score_share(uint32_t tid, uint32_t threads, uint32_t iteration, uint32_t k,
+                                  uint32_t num_hyperedges, const uint32_t* hyperedge_offsets,
+                                  const uint32_t* hyperedge_nodes, const int* partition, u64* mine) {
+  u64 local = 0;
+  for (uint32_t e = tid; e < num_hyperedges; e += threads) {
+    const u64 stamp = (1ull << 63) | (static_cast<u64>(iteration) << 32) | e;
+    uint32_t parts = 0;
+    for (uint32_t j = hyperedge_offsets[e]; j < hyperedge_offsets[e + 1]; ++j) {
+      const int p = partition[hyperedge_nodes[j]];
+      if (p < 0 || static_cast<uint32_t>(p) >= k || mine[p] == stamp) continue;
+      mine[p] = stamp;
+      ++parts;
+    }
+    if (parts > 1) local += parts - 1;
+  }
+  return local;
+}
+
 extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t num_parts, uint32_t max_part_size,
                                                     uint32_t num_hyperedges, const uint32_t* node_hyperedges,
                                                     const uint32_t* node_offsets, const uint32_t* hyperedge_nodes,
@@ -602,18 +623,8 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
     }
     // The clustered assignment is scored once, as the partition the result must not fall behind.
     if (iteration == 0) {
-      u64 local = 0;
-      for (uint32_t e = tid; e < num_hyperedges; e += threads) {
-        const u64 stamp = (1ull << 63) | (static_cast<u64>(iteration) << 32) | e;
-        uint32_t parts = 0;
-        for (uint32_t j = hyperedge_offsets[e]; j < hyperedge_offsets[e + 1]; ++j) {
-          const int p = partition[hyperedge_nodes[j]];
-          if (p < 0 || static_cast<uint32_t>(p) >= k || mine[p] == stamp) continue;
-          mine[p] = stamp;
-          ++parts;
-        }
-        if (parts > 1) local += parts - 1;
-      }
+      const u64 local =
+          score_share(tid, threads, iteration, k, num_hyperedges, hyperedge_offsets, hyperedge_nodes, partition, mine);
       if (local) atomicAdd(&block_metric, local);
     }
     __threadfence();
@@ -916,19 +927,8 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
 
   // ---- score of the current partition -----------------------------------------------------------
   if (table_fits) {
-    u64 local = 0;
-    for (uint32_t e = tid; e < num_hyperedges; e += threads) {
-      // Stamps name the launch too: a thread without a node never clears its table.
-      const u64 stamp = (1ull << 63) | (static_cast<u64>(iteration) << 32) | e;
-      uint32_t parts = 0;
-      for (uint32_t j = hyperedge_offsets[e]; j < hyperedge_offsets[e + 1]; ++j) {
-        const int p = partition[hyperedge_nodes[j]];
-        if (p < 0 || static_cast<uint32_t>(p) >= k || mine[p] == stamp) continue;
-        mine[p] = stamp;
-        ++parts;
-      }
-      if (parts > 1) local += parts - 1;
-    }
+    const u64 local =
+        score_share(tid, threads, iteration, k, num_hyperedges, hyperedge_offsets, hyperedge_nodes, partition, mine);
     if (local) atomicAdd(&block_metric, local);
   }
 

@@ -56,19 +56,6 @@ __device__ inline Scales read_scales(const float* params) {
   return s;
 }
 
-// First index in the sorted members[0, count) whose value is not below v.
-__device__ inline uint32_t lower_bound(const uint32_t* members, uint32_t count, uint32_t v) {
-  uint32_t lo = 0, hi = count;
-  while (lo < hi) {
-    const uint32_t mid = lo + (hi - lo) / 2;
-    if (members[mid] < v)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
-}
-
 // One weighted pick from a window around `anchor`.
 __device__ inline uint32_t draw_member(Draws& r, const Scales& s, uint32_t anchor, uint32_t n, uint32_t size,
                                        const uint32_t* weights) {
@@ -171,12 +158,12 @@ extern "C" __global__ void generate_hyperedges(const uint8_t* seed, uint32_t num
     bool fresh = false;
     for (int attempt = 0; attempt < 8 && !fresh; ++attempt) {
       v = draw_member(r, scales, anchor, n, size, node_weights);
-      at = lower_bound(members, j, v);
+      at = kav_sort::lower_bound(members, j, v);
       fresh = at == j || members[at] != v;
     }
     while (!fresh) {  // the next node along the ring that is not a member; j < n ensures one exists
       if (++v == n) v = 0;
-      at = lower_bound(members, j, v);
+      at = kav_sort::lower_bound(members, j, v);
       fresh = at == j || members[at] != v;
     }
     for (uint32_t k = j; k > at; --k) members[k] = members[k - 1];

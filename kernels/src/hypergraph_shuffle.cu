@@ -11,14 +11,7 @@ namespace {
 // Index of `v` in members[0, count): binary search first (generation writes members in ascending
 // order), a plain scan if the list is not sorted; count when absent.
 __device__ inline uint32_t find_member(const uint32_t* members, uint32_t count, uint32_t v) {
-  uint32_t lo = 0, hi = count;
-  while (lo < hi) {
-    const uint32_t mid = lo + (hi - lo) / 2;
-    if (members[mid] < v)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
+  const uint32_t lo = kav_sort::lower_bound(members, count, v);
   if (lo < count && members[lo] == v) return lo;
   for (uint32_t j = 0; j < count; ++j)
     if (members[j] == v) return j;

@@ -1,5 +1,5 @@
-// In-place ascending sort of a short array of 32-bit words by one thread, with no extra memory:
-// insertion sort for short lists, heap sort for long ones.
+// Short sorted arrays of 32-bit words handled by one thread: an in-place ascending sort with no extra
+// memory (insertion sort for short lists, heap sort for long ones) and a binary search.
 #pragma once
 
 #include "kav/kernels/portable.cuh"
@@ -36,6 +36,19 @@ __device__ inline void sort_ascending(uint32_t* a, uint32_t count) {
     a[end] = tmp;
     sift_down(a, 0, end);
   }
+}
+
+// First index in the sorted a[0, count) whose value is not below v.
+__device__ inline uint32_t lower_bound(const uint32_t* a, uint32_t count, uint32_t v) {
+  uint32_t lo = 0, hi = count;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (a[mid] < v)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
 }
 
 }  // namespace kav_sort
