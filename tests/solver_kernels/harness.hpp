@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sim_fixture.hpp"
 #include "simgpu/control.hpp"
 
 namespace solver_kernels {
@@ -174,29 +175,9 @@ struct Solve {
   uint32_t rounds = 0, launches = 0;
 };
 
-class KernelSim : public ::testing::Test {
+// The simulated device's own fixture (context, kernel module, reset), with the solver's phases on top.
+class KernelSim : public Sim {
  protected:
-  const simgpu::Control& sim = simgpu::control();
-  CUcontext ctx = nullptr;
-  CUmodule module = nullptr;
-
-  void SetUp() override {
-    sim.simgpu_reset();
-    SK_CU(cuInit(0));
-    CUdevice dev;
-    SK_CU(cuDeviceGet(&dev, 0));
-    SK_CU(cuDevicePrimaryCtxRetain(&ctx, dev));
-    SK_CU(cuCtxSetCurrent(ctx));
-    SK_CU(cuModuleLoad(&module, KAV_SIM_MODULE));
-  }
-  void TearDown() override { sim.simgpu_reset(); }
-
-  CUfunction kernel(const char* name) {
-    CUfunction f = nullptr;
-    EXPECT_EQ(CUDA_SUCCESS, cuModuleGetFunction(&f, module, name)) << name;
-    return f;
-  }
-
   // Launches and waits; device buffers go by address, scalars by value.
   template <class... A>
   void launch(const char* name, uint32_t grid, uint32_t block, A... args) {
