@@ -1,29 +1,31 @@
 // solve_challenge with the real kernel module on generated instances: the partition it saves is one
-// that evaluation accepts, and it depends only on the instance, not on how many workers simgpu runs.
+// that evaluation accepts, far below a random one, and it depends only on the instance, not on how many
+// workers simgpu runs.
 #include <driver_types.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "device_fixture.hpp"
 #include "devkin/core.hpp"
 #include "kav/algorithms/hypergraph/hyper_improved.hpp"
 #include "kav/challenges/hypergraph.hpp"
 #include "script_host.hpp"
-#include "simgpu/control.hpp"
 
-using devkin::Ptx;
 using devkin::Shared;
 using namespace devkin::driver;
 using namespace kav_challenges::hypergraph;
+using kav_test::sim;
 using solver_script::Saver;
 
 namespace {
-
-const simgpu::Control& sim() { return simgpu::control(); }
 
 std::array<std::uint8_t, 32> seed_from(std::uint32_t k) {
   std::array<std::uint8_t, 32> seed;
@@ -31,28 +33,26 @@ std::array<std::uint8_t, 32> seed_from(std::uint32_t k) {
   return seed;
 }
 
-class EndToEnd : public testing::Test {
+class EndToEnd : public kav_test::SimDeviceTest {
  protected:
   void SetUp() override {
-    sim().simgpu_reset();
-    auto ctx = CudaContext::new_(0);
-    ASSERT_TRUE(ctx.has_value());
-    ctx_ = std::move(*ctx);
-    auto module = ctx_->load_module(Ptx::from_file(KAV_SIM_MODULE));
-    ASSERT_TRUE(module.has_value());
-    module_ = std::move(*module);
+    // The solver's defaults, whatever the environment says.
+    unsetenv("CLUSTER_SIZE");
+    SimDeviceTest::SetUp();
+    load_module(KAV_SIM_MODULE);
   }
   void TearDown() override {
     sim().simgpu_set_worker_threads(0);
-    module_.reset();
-    ctx_.reset();
-    sim().simgpu_reset();
+    SimDeviceTest::TearDown();
   }
 
-  std::unique_ptr<Challenge> generate(std::uint32_t hyperedges, std::uint32_t k) {
-    auto made = generate_instance(seed_from(k), Track{hyperedges}, module_, ctx_->default_stream());
+  std::unique_ptr<Challenge> generate(const std::array<std::uint8_t, 32>& seed, std::uint32_t hyperedges) {
+    auto made = generate_instance(seed, Track{hyperedges}, module, stream);
     if (!made) ADD_FAILURE() << made.error()->to_string();
     return made ? std::make_unique<Challenge>(std::move(*made)) : nullptr;
+  }
+  std::unique_ptr<Challenge> generate(std::uint32_t hyperedges, std::uint32_t k) {
+    return generate(seed_from(k), hyperedges);
   }
 
   // The partition the solver saves, or empty after a failure.
@@ -60,17 +60,21 @@ class EndToEnd : public testing::Test {
     Saver saver;
     cudaDeviceProp properties{};
     properties.maxThreadsPerBlock = 1024;
-    Shared<CudaStream> stream = ctx_->default_stream();
-    if (new_stream) stream = std::move(*ctx_->new_stream());
+    Shared<CudaStream> on = stream;
+    if (new_stream) on = kav_test::must(ctx->new_stream(), "new stream");
     const auto result = kav_algorithms::hypergraph::hyper_improved::solve_challenge(
-        challenge, kav_binary::SaveSolutionFn{&saver, &Saver::kTable}, nullptr, module_, std::move(stream), properties);
+        challenge, kav_binary::SaveSolutionFn{&saver, &Saver::kTable}, nullptr, module, std::move(on), properties);
     if (!result) ADD_FAILURE() << result.error()->to_string();
     EXPECT_EQ(saver.calls, result ? 1 : 0);
     return saver.partition;
   }
 
-  Shared<CudaContext> ctx_;
-  Shared<CudaModule> module_;
+  // The metric of a partition; evaluation fails unless every part is within its bounds.
+  std::uint32_t score(const Challenge& challenge, std::vector<std::uint32_t> partition) {
+    auto metric = evaluate_connectivity_metric(challenge, Solution{std::move(partition)}, module, stream);
+    EXPECT_TRUE(metric) << metric.error()->to_string();
+    return metric ? *metric : 0;
+  }
 };
 
 TEST_F(EndToEnd, SavesAFeasiblePartitionThatEvaluationAccepts) {
@@ -89,10 +93,32 @@ TEST_F(EndToEnd, SavesAFeasiblePartitionThatEvaluationAccepts) {
       EXPECT_GE(s, 1u);
       EXPECT_LE(s, challenge->max_part_size);
     }
-    const auto metric = evaluate_connectivity_metric(*challenge, Solution{partition}, module_, ctx_->default_stream());
+    const auto metric = evaluate_connectivity_metric(*challenge, Solution{partition}, module, stream);
     ASSERT_TRUE(metric.has_value()) << metric.error()->to_string();
     std::printf("%u hyperedges, %u nodes: connectivity %u, baseline %u\n", hyperedges, challenge->num_nodes, *metric,
                 challenge->baseline_connectivity_metric);
+  }
+}
+
+// 3000 and 11000 hyperedges: cluster sizes 2 and 4 from the solver's table.
+TEST_F(EndToEnd, GeneratedInstancesGetPartitionsFarBelowRandom) {
+  for (const std::uint32_t hyperedges : {3000u, 11000u}) {
+    SCOPED_TRACE(hyperedges);
+    std::array<std::uint8_t, 32> seed{};
+    seed[0] = static_cast<std::uint8_t>(hyperedges);
+    const std::unique_ptr<Challenge> challenge = generate(seed, hyperedges);
+    ASSERT_NE(challenge, nullptr);
+    const std::vector<std::uint32_t> partition = solve(*challenge);
+    ASSERT_EQ(partition.size(), challenge->num_nodes);
+    const std::uint32_t ours = score(*challenge, partition);
+    std::vector<std::uint32_t> random(challenge->num_nodes);
+    for (std::uint32_t v = 0; v < challenge->num_nodes; ++v) random[v] = v % 64;
+    std::shuffle(random.begin(), random.end(), std::mt19937_64(hyperedges));
+    const std::uint32_t random_metric = score(*challenge, random);
+    EXPECT_GT(ours, 0u);
+    EXPECT_LT(ours, random_metric / 2) << "random " << random_metric;
+    std::printf("%u hyperedges: %u against the baseline's %u and random %u\n", hyperedges, ours,
+                challenge->baseline_connectivity_metric, random_metric);
   }
 }
 
