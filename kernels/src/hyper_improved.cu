@@ -7,18 +7,24 @@
 //                             a hash of the cluster, which keeps each cluster contiguous on the host.
 //   execute_node_assignments  one thread fills the parts in that order, each to an even share, and
 //                             lets a cluster that straddles a share finish in its part when room allows.
-//   compute_refinement_moves  first (instances of 1024 nodes or more, up to 96 parts) a few dozen
-//                             rounds embed the nodes on a circle (see kSpectralRounds) and hand the
-//                             host a partition cut from that order as restoring moves; meanwhile one
-//                             node steps along so the host's loop goes on. Then, per node, the exact gain of moving to
-//                             every part its hyperedges touch; half the nodes, a different half each round, propose
-//                             their best move (zero-gain moves only toward a smaller part). The same launch scores the
-//                             current partition; its last block keeps the best partition seen and undoes a round that
-//                             made things worse (then admits only the highest-gain moves for a while), so refinement
-//                             never ends worse than it started. From the third refinement round on, nodes also
-//                             form groups (a centre and the neighbours tied to it most strongly, labelled the
-//                             round before); the last block moves whole groups by their exact summed gain, and
-//                             nodes of groups that stay keep their own moves.
+//   compute_refinement_moves  first (1024 nodes or more, parts of up to 4096, up to 96 parts) nine rounds
+//                             build a multilevel start (see kCoarseGrowRounds): clusters of about 32
+//                             nodes, their graph, its recursive bisection and k-way passes in the last
+//                             block; on larger instances a few dozen rounds embed the nodes on a circle
+//                             (see kSpectralRounds) and cut that order. Either start is handed to the
+//                             host as restoring moves; meanwhile one node steps along so the host's
+//                             loop goes on. Then, per node, the exact gain of
+//                             moving to every part its hyperedges touch; half the nodes, a different
+//                             half each round, propose their best move (zero-gain moves only toward a
+//                             smaller part, balancing moves from overfull parts about twice their
+//                             surplus). The same launch scores the current partition, nodes above
+//                             max_part_size counting against it; its last block keeps the best
+//                             partition seen and undoes a round that made things worse (then admits
+//                             only the highest-gain moves for a while), so refinement never ends worse
+//                             than it started. From the third refinement round on, nodes also form
+//                             groups (a centre and the neighbours tied to it most strongly, labelled
+//                             the round before); the last block moves whole groups by their exact
+//                             summed gain, and nodes of groups that stay keep their own moves.
 //   execute_refinement_moves  one thread applies the moves in gain order while parts have room.
 //   balance_final             one thread repairs whatever is infeasible: unassigned or overfull
 //                             nodes go to parts with room, empty parts take a node from larger ones.
@@ -57,6 +63,7 @@ enum State : uint32_t {
   kLevel,
   kStall,
   kSpectralEnd,
+  kCoarseFull,
   kStateWords
 };
 static_assert(kState + kStateWords <= kFallback, "state overlaps the per-node words");
@@ -73,6 +80,8 @@ constexpr uint32_t kLastIteration = 99;
 constexpr uint32_t kMaxStall = 16;
 // After an undone round only the top 1/2^level of moves by gain are admitted.
 constexpr uint32_t kMaxLevel = 4;
+// Score of a node above max_part_size: more than most balancing moves cost, far less than a start.
+constexpr u64 kOverloadPenalty = 64;
 
 // Global ordering: the first rounds of the refinement loop embed the nodes on a circle by block
 // subspace iteration of the hypergraph's lazy random walk (kBlock vectors, mean removed, heavy-ball
@@ -102,8 +111,13 @@ constexpr uint32_t kWordDeg = 106, kWordBucket = 107, kWordFrac = 108;
 // count, bucket start), in windows of 2048 words of consecutive threads' scratch; bucket b's count and
 // first rank live in node b's words.
 constexpr uint32_t kDenseBase = 400, kDenseShift = 11, kDenseNodeShift = 4;
-enum DenseWord : uint32_t { kDenseBlock = 0, kDenseCount = 2 * kBlock, kDenseStart = 2 * kBlock + 1 };
-static_assert(kDenseStart < (1u << kDenseNodeShift), "dense node words overflow");
+enum DenseWord : uint32_t {
+  kDenseBlock = 0,
+  kDenseCount = 2 * kBlock,
+  kDenseStart = 2 * kBlock + 1,
+  kDenseCluster = 2 * kBlock + 2
+};
+static_assert(kDenseCluster + 1 < (1u << kDenseNodeShift), "dense node words overflow");
 // Launch-wide sums (fixed point, so their order cannot show) and the values derived from them, in
 // thread 0's words above the dense window: total weight, weighted sums of the new block, and the
 // symmetric Gram matrices X'DX, X'DWX of the rotated block and N'DN of the new one.
@@ -422,6 +436,317 @@ __device__ inline u64 score_share(uint32_t tid, uint32_t threads, uint32_t itera
   return local;
 }
 
+// ---- multilevel start -------------------------------------------------------------------------
+// Refinement only reaches a good partition from a start that is right at large scale: local moves
+// cannot unfold one that is not. So the first rounds build a start the way multilevel partitioners
+// do. Rounds 0 .. kCoarseGrowRounds cluster the nodes: one node in 2^s is a centre (s the least that
+// leaves kCoarseCentresPerPart centres per part, at most kCoarseMaxShift, so clusters of about 32
+// nodes on large instances), and every other node takes the label its neighbours carry most strongly
+// (sum of 1 / (|e| - 1)), so clusters grow a hop a round. Round kCoarseGraphRound adds up the cluster
+// graph (clique expansion of the hyperedges up to kCoarseEdgeLimit pins, in fixed point) in a hash
+// table, and its last block bisects that graph recursively (greedy growing from a few seeds, then
+// Fiduccia-Mattheyses passes, each side capped at its parts' share of max_part_size) and runs k-way
+// passes over the result. Round kCoarseHandover hands the host the partition.
+constexpr uint32_t kCoarseGrowRounds = 6;
+// Parts of more nodes than this hold over 128 clusters each: one level of bisection is then too fine
+// to be right at large scale (and, 2^18 nodes at 64 parts, too big for one block), so the spectral
+// ordering below builds the start instead.
+constexpr u64 kCoarseMaxPartNodes = 4096;
+constexpr uint32_t kCoarseGraphRound = kCoarseGrowRounds + 1;
+constexpr uint32_t kCoarseHandover = kCoarseGraphRound + 1;
+constexpr uint32_t kCoarseCentresPerPart = 64;
+constexpr uint32_t kCoarseMaxShift = 5;
+constexpr uint32_t kCoarseEdgeLimit = 64;
+constexpr uint32_t kCoarseTries = 4;
+constexpr uint32_t kCoarsePasses = 4;
+// An FM pass gives up after this many moves past its best prefix.
+constexpr uint32_t kCoarseWindow = 100;
+constexpr uint32_t kCoarseLocal = 32;
+constexpr u64 kCoarseWeightScale = 1u << 16;
+// Per-node words: the cluster's size (at its centre), its dense number + 1 and its part + 1.
+constexpr uint32_t kWordClusterSize = 110, kWordClusterId = 111, kWordClusterPart = 112;
+// The cluster graph and the bisection's arrays live in the dense windows of the threads past those
+// that hold nodes' dense words: a flat array of words.
+struct Flat {
+  u64* scratch;
+  u64 first;
+  __device__ u64& operator[](u64 i) const {
+    return scratch[(first + (i >> kDenseShift)) * kScratchWords + kDenseBase + (i & ((1u << kDenseShift) - 1))];
+  }
+};
+__device__ __forceinline__ u64 mix64(u64 x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return x;
+}
+// Max-heap of keys in flat words [base, base + size).
+struct Heap {
+  Flat f;
+  u64 base, size;
+  __device__ void push(u64 key) {
+    u64 i = size++;
+    while (i > 0) {
+      const u64 p = (i - 1) / 2;
+      const u64 pk = f[base + p];
+      if (pk >= key) break;
+      f[base + i] = pk;
+      i = p;
+    }
+    f[base + i] = key;
+  }
+  __device__ u64 pop() {
+    const u64 top = f[base];
+    const u64 last = f[base + --size];
+    u64 i = 0;
+    for (;;) {
+      u64 c = 2 * i + 1;
+      if (c >= size) break;
+      if (c + 1 < size && f[base + c + 1] > f[base + c]) ++c;
+      if (f[base + c] <= last) break;
+      f[base + i] = f[base + c];
+      i = c;
+    }
+    if (size > 0) f[base + i] = last;
+    return top;
+  }
+};
+// Heap keys: larger value first, then smaller node.
+constexpr u64 kKeyOffset = 1ull << 40;
+__device__ __forceinline__ u64 heap_key(long long value, uint32_t node) {
+  return (static_cast<u64>(value + static_cast<long long>(kKeyOffset)) << 22) | (0x3fffffu - node);
+}
+__device__ __forceinline__ uint32_t key_node(u64 key) { return 0x3fffffu - static_cast<uint32_t>(key & 0x3fffffu); }
+__device__ __forceinline__ long long key_value(u64 key) {
+  return static_cast<long long>(key >> 22) - static_cast<long long>(kKeyOffset);
+}
+
+// Recursive bisection of the cluster graph (CSR in off/col/wt, weights cw) into parts
+// [0, k); writes part[c]. Arrays are flat-word offsets. One thread.
+struct CoarseGraph {
+  Flat f;
+  u64 n, off, col, wt, cw, part, side, best, perm, tmp, stamp, gain, lock, seq, heap, heap_cap;
+};
+__device__ inline long long coarse_cut(const CoarseGraph& g, u64 lo, u64 hi, u64 mark) {
+  long long cut = 0;
+  for (u64 i = lo; i < hi; ++i) {
+    const u64 u = g.f[g.perm + i];
+    for (u64 t = g.f[g.off + u]; t < g.f[g.off + u + 1]; ++t) {
+      const u64 v = g.f[g.col + t];
+      if (g.f[g.stamp + v] == mark && g.f[g.side + v] != g.f[g.side + u]) cut += static_cast<long long>(g.f[g.wt + t]);
+    }
+  }
+  return cut / 2;
+}
+__device__ inline void coarse_bisect(const CoarseGraph& g, uint32_t k, uint32_t max_part_size) {
+  Flat f = g.f;
+  for (u64 i = 0; i < g.n; ++i) f[g.perm + i] = i;
+  struct Task {
+    u64 lo, hi;
+    uint32_t k0, kn;
+  } stack[64];
+  uint32_t top = 0, serial = 0;
+  stack[top++] = {0, g.n, 0, k};
+  while (top > 0) {
+    const Task t = stack[--top];
+    if (t.kn == 1 || t.hi - t.lo <= 1) {
+      for (u64 i = t.lo; i < t.hi; ++i) f[g.part + f[g.perm + i]] = t.k0;
+      if (t.kn > 1 && t.hi > t.lo) continue;
+      continue;
+    }
+    const uint32_t h = t.kn / 2;
+    const u64 mark = ++serial;
+    long long total = 0;
+    for (u64 i = t.lo; i < t.hi; ++i) {
+      const u64 u = f[g.perm + i];
+      f[g.stamp + u] = mark;
+      total += static_cast<long long>(f[g.cw + u]);
+    }
+    const long long cap[2] = {static_cast<long long>(max_part_size) * h,
+                              static_cast<long long>(max_part_size) * (t.kn - h)};
+    const long long target = total * h / t.kn;
+    long long best_cut = -1, best_over = -1;
+    for (uint32_t tr = 0; tr < kCoarseTries; ++tr) {
+      // Greedy growing of side 0 from a seed, by connection to the grown set.
+      for (u64 i = t.lo; i < t.hi; ++i) {
+        const u64 u = f[g.perm + i];
+        f[g.side + u] = 1;
+        f[g.gain + u] = 0;
+      }
+      const u64 len = t.hi - t.lo;
+      u64 scan = t.lo;
+      Heap heap{f, g.heap, 0};
+      long long w0 = 0;
+      heap.push(heap_key(0, static_cast<uint32_t>(f[g.perm + t.lo + mix64(mark * 0x9e3779b97f4a7c15ull + tr) % len])));
+      while (w0 < target) {
+        if (heap.size == 0) {
+          // The rest is not connected to the grown set: start again from the next node that fits.
+          while (scan < t.hi && (f[g.side + f[g.perm + scan]] == 0 ||
+                                 w0 + static_cast<long long>(f[g.cw + f[g.perm + scan]]) > target))
+            ++scan;
+          if (scan == t.hi) break;
+          heap.push(heap_key(0, static_cast<uint32_t>(f[g.perm + scan])));
+        }
+        const u64 key = heap.pop();
+        const uint32_t u = key_node(key);
+        if (f[g.side + u] == 0 || key_value(key) != static_cast<long long>(f[g.gain + u])) continue;
+        if (w0 + static_cast<long long>(f[g.cw + u]) > target) continue;
+        f[g.side + u] = 0;
+        w0 += static_cast<long long>(f[g.cw + u]);
+        for (u64 e = f[g.off + u]; e < f[g.off + u + 1]; ++e) {
+          const u64 v = f[g.col + e];
+          if (f[g.stamp + v] != mark || f[g.side + v] == 0 || heap.size + 1 >= g.heap_cap) continue;
+          f[g.gain + v] += f[g.wt + e];
+          heap.push(heap_key(static_cast<long long>(f[g.gain + v]), static_cast<uint32_t>(v)));
+        }
+      }
+      long long weight[2] = {w0, total - w0};
+      // FM passes: move the best-gain unlocked node whose side has room, keep the best prefix.
+      for (uint32_t pass = 0; pass < kCoarsePasses; ++pass) {
+        heap.size = 0;
+        for (u64 i = t.lo; i < t.hi; ++i) {
+          const u64 u = f[g.perm + i];
+          long long gsum = 0;
+          for (u64 e = f[g.off + u]; e < f[g.off + u + 1]; ++e) {
+            const u64 v = f[g.col + e];
+            if (f[g.stamp + v] != mark) continue;
+            gsum += f[g.side + v] != f[g.side + u] ? static_cast<long long>(f[g.wt + e])
+                                                   : -static_cast<long long>(f[g.wt + e]);
+          }
+          f[g.gain + u] = static_cast<u64>(gsum);
+          f[g.lock + u] = 0;
+          heap.push(heap_key(gsum, static_cast<uint32_t>(u)));
+        }
+        long long run = 0, best = 0;
+        u64 moves = 0, best_moves = 0;
+        while (heap.size > 0 && moves - best_moves <= kCoarseWindow) {
+          const u64 key = heap.pop();
+          const uint32_t u = key_node(key);
+          if (f[g.lock + u] || key_value(key) != static_cast<long long>(f[g.gain + u])) continue;
+          const u64 s = f[g.side + u];
+          const long long wu = static_cast<long long>(f[g.cw + u]);
+          if (weight[1 - s] + wu > cap[1 - s]) continue;
+          f[g.lock + u] = 1;
+          f[g.side + u] = 1 - s;
+          weight[s] -= wu;
+          weight[1 - s] += wu;
+          run += static_cast<long long>(f[g.gain + u]);
+          f[g.seq + moves++] = u;
+          if (run > best) {
+            best = run;
+            best_moves = moves;
+          }
+          for (u64 e = f[g.off + u]; e < f[g.off + u + 1]; ++e) {
+            const u64 v = f[g.col + e];
+            if (f[g.stamp + v] != mark || f[g.lock + v]) continue;
+            const long long w = static_cast<long long>(f[g.wt + e]);
+            f[g.gain + v] =
+                static_cast<u64>(static_cast<long long>(f[g.gain + v]) + (f[g.side + v] == s ? 2 * w : -2 * w));
+            if (heap.size + 1 < g.heap_cap)
+              heap.push(heap_key(static_cast<long long>(f[g.gain + v]), static_cast<uint32_t>(v)));
+          }
+        }
+        while (moves > best_moves) {
+          const u64 u = f[g.seq + --moves];
+          const u64 s = f[g.side + u];
+          const long long wu = static_cast<long long>(f[g.cw + u]);
+          f[g.side + u] = 1 - s;
+          weight[s] -= wu;
+          weight[1 - s] += wu;
+        }
+        if (best <= 0) break;
+      }
+      // An overfull side gives up its best-gain nodes that fit on the other side.
+      for (uint32_t s = 0; s < 2; ++s) {
+        if (weight[s] <= cap[s]) continue;
+        heap.size = 0;
+        for (u64 i = t.lo; i < t.hi; ++i) {
+          const u64 u = f[g.perm + i];
+          if (f[g.side + u] != s) continue;
+          long long gsum = 0;
+          for (u64 e = f[g.off + u]; e < f[g.off + u + 1]; ++e) {
+            const u64 v = f[g.col + e];
+            if (f[g.stamp + v] != mark) continue;
+            gsum += f[g.side + v] != s ? static_cast<long long>(f[g.wt + e]) : -static_cast<long long>(f[g.wt + e]);
+          }
+          f[g.gain + u] = static_cast<u64>(gsum);
+          heap.push(heap_key(gsum, static_cast<uint32_t>(u)));
+        }
+        while (weight[s] > cap[s] && heap.size > 0) {
+          const u64 key = heap.pop();
+          const uint32_t u = key_node(key);
+          if (f[g.side + u] != s || key_value(key) != static_cast<long long>(f[g.gain + u])) continue;
+          const long long wu = static_cast<long long>(f[g.cw + u]);
+          if (weight[1 - s] + wu > cap[1 - s]) continue;
+          f[g.side + u] = 1 - s;
+          weight[s] -= wu;
+          weight[1 - s] += wu;
+          for (u64 e = f[g.off + u]; e < f[g.off + u + 1]; ++e) {
+            const u64 v = f[g.col + e];
+            if (f[g.stamp + v] != mark || f[g.side + v] != s) continue;
+            f[g.gain + v] =
+                static_cast<u64>(static_cast<long long>(f[g.gain + v]) + 2 * static_cast<long long>(f[g.wt + e]));
+            if (heap.size + 1 < g.heap_cap)
+              heap.push(heap_key(static_cast<long long>(f[g.gain + v]), static_cast<uint32_t>(v)));
+          }
+        }
+      }
+      const long long over =
+          (weight[0] > cap[0] ? weight[0] - cap[0] : 0) + (weight[1] > cap[1] ? weight[1] - cap[1] : 0);
+      const long long cut = coarse_cut(g, t.lo, t.hi, mark);
+      if (best_cut < 0 || over < best_over || (over == best_over && cut < best_cut)) {
+        best_cut = cut;
+        best_over = over;
+        for (u64 i = t.lo; i < t.hi; ++i) f[g.best + f[g.perm + i]] = f[g.side + f[g.perm + i]];
+      }
+    }
+    // Side 0 first, each in its order.
+    u64 mid = t.lo;
+    for (u64 i = t.lo; i < t.hi; ++i)
+      if (f[g.best + f[g.perm + i]] == 0) f[g.tmp + mid++] = f[g.perm + i];
+    u64 j = mid;
+    for (u64 i = t.lo; i < t.hi; ++i)
+      if (f[g.best + f[g.perm + i]] != 0) f[g.tmp + j++] = f[g.perm + i];
+    for (u64 i = t.lo; i < t.hi; ++i) f[g.perm + i] = f[g.tmp + i];
+    stack[top++] = {mid, t.hi, t.k0 + h, t.kn - h};
+    stack[top++] = {t.lo, mid, t.k0, h};
+  }
+}
+
+// k-way passes over the bisected cluster graph: each cluster moves to the part it is tied to most
+// strongly when that cuts less and the part has room, so cuts of different bisection levels can
+// trade clusters. One thread, clusters in order.
+constexpr uint32_t kCoarseKwayPasses = 8;
+__device__ inline void coarse_kway(const CoarseGraph& g, uint32_t k, uint32_t max_part_size) {
+  Flat f = g.f;
+  long long size[kSpectralMaxParts];
+  for (uint32_t p = 0; p < k; ++p) size[p] = 0;
+  for (u64 c = 0; c < g.n; ++c) size[f[g.part + c]] += static_cast<long long>(f[g.cw + c]);
+  long long conn[kSpectralMaxParts];
+  for (uint32_t pass = 0; pass < kCoarseKwayPasses; ++pass) {
+    u64 moved = 0;
+    for (u64 c = 0; c < g.n; ++c) {
+      for (uint32_t p = 0; p < k; ++p) conn[p] = 0;
+      for (u64 e = f[g.off + c]; e < f[g.off + c + 1]; ++e)
+        conn[f[g.part + f[g.col + e]]] += static_cast<long long>(f[g.wt + e]);
+      const uint32_t a = static_cast<uint32_t>(f[g.part + c]);
+      const long long w = static_cast<long long>(f[g.cw + c]);
+      uint32_t best = a;
+      for (uint32_t p = 0; p < k; ++p)
+        if (p != a && conn[p] > conn[best] && size[p] + w <= static_cast<long long>(max_part_size)) best = p;
+      if (best != a) {
+        size[a] -= w;
+        size[best] += w;
+        f[g.part + c] = best;
+        ++moved;
+      }
+    }
+    if (moved == 0) break;
+  }
+}
+
 extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t num_parts, uint32_t max_part_size,
                                                     uint32_t num_hyperedges, const uint32_t* node_hyperedges,
                                                     const uint32_t* node_offsets, const uint32_t* hyperedge_nodes,
@@ -454,8 +779,236 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
   }
   __syncthreads();
 
+  // ---- multilevel start -------------------------------------------------------------------------
+  const bool coarse_start = table_fits && k >= 2 && k <= kSpectralMaxParts && num_nodes >= kSpectralMinNodes &&
+                            num_nodes <= kCoarseMaxPartNodes * k;
+  if (coarse_start && iteration <= kCoarseHandover) {
+    __shared__ uint32_t block_moves;
+    if (threadIdx.x == 0) block_moves = 0;
+    __syncthreads();
+    // One centre in 2^shift.
+    uint32_t shift = 0;
+    while (shift < kCoarseMaxShift &&
+           (static_cast<u64>(num_nodes) >> shift) > static_cast<u64>(kCoarseCentresPerPart) * k)
+      ++shift;
+    // Labels are centre + 1, 0 for none yet; the last grown ones say the cluster.
+    auto label_word = [&](uint32_t u, uint32_t round) {
+      return dense_word(move_scratch_a, u, kDenseCluster + (round & 1u));
+    };
+    auto cluster_of = [&](uint32_t u) -> uint32_t {
+      const u64 l = *label_word(u, kCoarseGrowRounds);
+      return l != 0 && l <= num_nodes ? static_cast<uint32_t>(l - 1) : u;
+    };
+    const Flat flat{move_scratch_a, (static_cast<u64>(num_nodes) << kDenseNodeShift >> kDenseShift) + 1};
+    const u64 flat_words = threads > flat.first ? (threads - flat.first) << kDenseShift : 0;
+    // Hash table of cluster pairs: (key + 1, weight) pairs in the first eighth of the flat words.
+    u64 slots = 1;
+    while (slots * 16 <= flat_words) slots *= 2;
+    if (tid < num_nodes) {
+      const uint32_t v = tid;
+      const int a = partition[v];
+      if (iteration == 0) mine[kSlot0 - stage] = static_cast<uint32_t>(a);
+      int flag = 0, target = a;
+      if (iteration <= kCoarseGrowRounds) {
+        const bool centre = (mix32(v * 0x2c1b3c6du + 0x297a2d39u) & ((1u << shift) - 1u)) == 0;
+        u64 label = centre ? v + 1ull : 0;
+        if (!centre && iteration > 0) {
+          u64 cand[kLabelCandidates];
+          double rating[kLabelCandidates];
+          uint32_t found = 0;
+          for (uint32_t i = node_offsets[v]; i < node_offsets[v + 1]; ++i) {
+            const uint32_t e = node_hyperedges[i];
+            const uint32_t lo = hyperedge_offsets[e], hi = hyperedge_offsets[e + 1];
+            if (hi - lo < 2 || hi - lo > kLabelEdgeLimit) continue;
+            const double w = 1.0 / static_cast<double>(hi - lo - 1);
+            for (uint32_t j = lo; j < hi; ++j) {
+              const uint32_t u = hyperedge_nodes[j];
+              if (u == v) continue;
+              const u64 l = *label_word(u, iteration - 1);
+              if (l == 0) continue;
+              uint32_t c = 0;
+              while (c < found && cand[c] != l) ++c;
+              if (c == found) {
+                if (found == kLabelCandidates) continue;
+                cand[found] = l;
+                rating[found++] = 0;
+              }
+              rating[c] += w;
+            }
+          }
+          double best = 0;
+          for (uint32_t c = 0; c < found; ++c)
+            if (rating[c] > best || (rating[c] == best && cand[c] < label)) {
+              best = rating[c];
+              label = cand[c];
+            }
+        }
+        *label_word(v, iteration) = label;
+      } else if (iteration == kCoarseGraphRound) {
+        const uint32_t cv = cluster_of(v);
+        atomicAdd(move_scratch_a + static_cast<u64>(cv) * kScratchWords + kWordClusterSize, 1ull);
+        uint32_t cand[kCoarseLocal];
+        u64 weight[kCoarseLocal];
+        uint32_t found = 0;
+        auto flush = [&]() {
+          for (uint32_t c = 0; c < found; ++c) {
+            const u64 key = (static_cast<u64>(cv) << 32 | cand[c]) + 1;
+            u64 s = mix64(key) & (slots - 1);
+            for (u64 probes = 0;; ++probes, s = (s + 1) & (slots - 1)) {
+              if (probes == slots) {
+                atomicOr(&state[kCoarseFull], 1ull);
+                break;
+              }
+              u64* const slot = &flat[2 * s];
+              u64 seen = load_volatile(slot);
+              if (seen == 0) seen = atomicCAS(slot, 0ull, key);
+              if (seen == 0 || seen == key) {
+                atomicAdd(&flat[2 * s + 1], weight[c]);
+                break;
+              }
+            }
+          }
+          found = 0;
+        };
+        for (uint32_t i = node_offsets[v]; i < node_offsets[v + 1]; ++i) {
+          const uint32_t e = node_hyperedges[i];
+          const uint32_t lo = hyperedge_offsets[e], hi = hyperedge_offsets[e + 1];
+          if (hi - lo < 2 || hi - lo > kCoarseEdgeLimit) continue;
+          const u64 w = kCoarseWeightScale / (hi - lo - 1);
+          for (uint32_t j = lo; j < hi; ++j) {
+            const uint32_t u = hyperedge_nodes[j];
+            if (u == v) continue;
+            const uint32_t cu = cluster_of(u);
+            if (cu == cv) continue;
+            uint32_t c = 0;
+            while (c < found && cand[c] != cu) ++c;
+            if (c == found) {
+              if (found == kCoarseLocal) {
+                flush();
+                c = 0;
+              }
+              cand[found] = cu;
+              weight[found++] = 0;
+            }
+            weight[c] += w;
+          }
+        }
+        flush();
+      } else if (iteration == kCoarseHandover && state[kCoarseFull] == 0) {
+        const u64 p = move_scratch_a[static_cast<u64>(cluster_of(v)) * kScratchWords + kWordClusterPart];
+        if (p != 0 && static_cast<int>(p - 1) != a) {
+          flag = 1;
+          target = static_cast<int>(p - 1) | kForced;
+          atomicAdd(&block_moves, 1u);
+        }
+      }
+      // Until the start is handed over, one node steps to the next part each round, so the host
+      // keeps the loop going; the handover places every node anew (or, without one, the best
+      // partition seen is restored when refinement starts).
+      if (v == 0 && (iteration < kCoarseHandover || state[kCoarseFull] != 0)) {
+        flag = 1;
+        target = static_cast<int>((static_cast<uint32_t>(a) + 1u) % k) | kForced;
+        atomicAdd(&block_moves, 1u);
+      }
+      move_nodes[v] = static_cast<int>(v);
+      move_parts[v] = target;
+      move_priorities[v] = 0;
+      move_flags[v] = flag;
+    }
+    // The clustered assignment is scored once, as the partition the result must not fall behind.
+    if (iteration == 0) {
+      const u64 local =
+          score_share(tid, threads, iteration, k, num_hyperedges, hyperedge_offsets, hyperedge_nodes, partition, mine);
+      if (local) atomicAdd(&block_metric, local);
+    }
+    __threadfence();
+    __syncthreads();
+    if (threadIdx.x == 0) {
+      atomicAdd(&state[kMetric], block_metric);
+      atomicAdd(&state[kProposals], static_cast<u64>(block_moves));
+      __threadfence();
+      last_block = atomicAdd(&state[kTicket], 1ull) == gridDim.x - 1u;
+    }
+    __syncthreads();
+    if (!last_block || threadIdx.x != 0) return;
+    if (iteration == 0) {
+      state[kBestMetric] = load_volatile(&state[kMetric]);
+      state[kHaveBest] = 1;
+      state[kBestSlot] = stage;
+      state[kStage] = stage ^ 1u;
+    }
+    if (iteration == kCoarseGraphRound && load_volatile(&state[kCoarseFull]) == 0) {
+      // Number the clusters, gather the table into rows sorted by column, bisect.
+      u64 n = 0;
+      for (uint32_t v = 0; v < num_nodes; ++v)
+        if (cluster_of(v) == v) move_scratch_a[static_cast<u64>(v) * kScratchWords + kWordClusterId] = ++n;
+      const u64 base = 2 * slots;
+      u64 entries = 0;
+      for (u64 s = 0; s < slots; ++s) entries += load_volatile(&flat[2 * s]) != 0;
+      CoarseGraph g = {};
+      g.f = flat;
+      g.n = n;
+      g.off = base;
+      g.col = g.off + n + 1;
+      g.wt = g.col + entries;
+      g.cw = g.wt + entries;
+      g.part = g.cw + n;
+      g.side = g.part + n;
+      g.best = g.side + n;
+      g.perm = g.best + n;
+      g.tmp = g.perm + n;
+      g.stamp = g.tmp + n;
+      g.gain = g.stamp + n;
+      g.lock = g.gain + n;
+      g.seq = g.lock + n;
+      g.heap = g.seq + n;
+      g.heap_cap = 2 * (entries + n) + 2;
+      if (g.heap + g.heap_cap > flat_words) {
+        state[kCoarseFull] = 1;
+      } else {
+        auto id_of = [&](u64 rep) { return move_scratch_a[rep * kScratchWords + kWordClusterId] - 1; };
+        for (u64 c = 0; c <= n; ++c) flat[g.off + c] = 0;
+        for (uint32_t v = 0; v < num_nodes; ++v)
+          if (cluster_of(v) == v)
+            flat[g.cw + id_of(v)] = move_scratch_a[static_cast<u64>(v) * kScratchWords + kWordClusterSize];
+        for (u64 s = 0; s < slots; ++s) {
+          const u64 key = flat[2 * s];
+          if (key != 0) ++flat[g.off + id_of((key - 1) >> 32) + 1];
+        }
+        for (u64 c = 0; c < n; ++c) flat[g.off + c + 1] += flat[g.off + c];
+        for (u64 c = 0; c < n; ++c) flat[g.tmp + c] = flat[g.off + c];
+        for (u64 s = 0; s < slots; ++s) {
+          const u64 key = flat[2 * s];
+          if (key == 0) continue;
+          const u64 r = id_of((key - 1) >> 32), c = id_of((key - 1) & 0xffffffffu);
+          // Insertion into the row keeps it sorted by column, whatever order the table holds.
+          u64 at = flat[g.tmp + r]++;
+          while (at > flat[g.off + r] && flat[g.col + at - 1] > c) {
+            flat[g.col + at] = flat[g.col + at - 1];
+            flat[g.wt + at] = flat[g.wt + at - 1];
+            --at;
+          }
+          flat[g.col + at] = c;
+          flat[g.wt + at] = flat[2 * s + 1];
+        }
+        coarse_bisect(g, k, max_part_size);
+        coarse_kway(g, k, max_part_size);
+        for (uint32_t v = 0; v < num_nodes; ++v)
+          if (cluster_of(v) == v)
+            move_scratch_a[static_cast<u64>(v) * kScratchWords + kWordClusterPart] = flat[g.part + id_of(v)] + 1;
+      }
+    }
+    move_count[0] = static_cast<int>(load_volatile(&state[kProposals]));
+    state[kMetric] = 0;
+    state[kProposals] = 0;
+    __threadfence();
+    state[kTicket] = 0;
+    return;
+  }
+
   // ---- global ordering rounds -------------------------------------------------------------------
-  const bool spectral = table_fits && k >= 2 && k <= kSpectralMaxParts && num_nodes >= kSpectralMinNodes;
+  const bool spectral =
+      !coarse_start && table_fits && k >= 2 && k <= kSpectralMaxParts && num_nodes >= kSpectralMinNodes;
   // state[kSpectralEnd]: 1 + the round that measures the block, once the iteration has settled.
   const uint32_t spectral_end =
       state[kSpectralEnd] != 0 ? static_cast<uint32_t>(state[kSpectralEnd]) - 1u : kSpectralRounds;
@@ -749,7 +1302,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
   }
 
   // ---- group rounds ------------------------------------------------------------------------------
-  const uint32_t first_refine = spectral ? kSpectralRounds + 2 : 0;
+  const uint32_t first_refine = coarse_start ? kCoarseHandover + 1 : spectral ? kSpectralRounds + 2 : 0;
   const bool grouping = table_fits && k >= 2 && k <= kSpectralMaxParts && iteration >= first_refine;
   auto is_group_round = [&](uint32_t r) { return grouping && r > first_refine + 1; };
   const bool group_round = is_group_round(iteration);
@@ -821,7 +1374,11 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
         priority = best_gain;
         atomicAdd(&block_histogram[best_gain < static_cast<int>(kHistogramBuckets) ? best_gain : kHistogramBuckets - 1],
                   1u);
-      } else if (balance_part >= 0) {
+      } else if (balance_part >= 0 &&
+                 mix32(v * 0x7feb352du + iteration * 0x846ca68bu) % static_cast<uint32_t>(part_sizes[a]) <
+                     2u * (static_cast<uint32_t>(part_sizes[a]) - max_part_size)) {
+        // About twice the surplus propose: the host applies them in gain order, and more would empty
+        // the part's boundary at a loss.
         flag = 1;
         target = balance_part;
         priority = balance_gain;
@@ -949,7 +1506,12 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
   // ---- last block: keep the best partition, choose what the host gets -----------------------------
   enum Action { kActKeep, kActFilter, kActFallback, kActRestore, kActStop };
   if (threadIdx.x == 0) {
-    const u64 metric = load_volatile(&state[kMetric]);
+    // Nodes above max_part_size count against the score, so a round that evens out an overfull
+    // start is kept even when it costs a little.
+    u64 excess = 0;
+    for (uint32_t p = 0; p < k && table_fits; ++p)
+      if (part_sizes[p] > static_cast<int>(max_part_size)) excess += static_cast<u64>(part_sizes[p]) - max_part_size;
+    const u64 metric = load_volatile(&state[kMetric]) + excess * kOverloadPenalty;
     const u64 proposals = load_volatile(&state[kProposals]);
     const u64 fallbacks = load_volatile(&state[kFallbacks]);
     u64 level = state[kLevel], stall = state[kStall];

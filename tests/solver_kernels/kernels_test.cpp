@@ -252,50 +252,64 @@ TEST_F(Kernels, SolvesAreFeasibleMonotoneAndBeatRandom) {
 
 // Nodes on a hidden ring (numbers shuffled), hyperedges drawn from short windows with a few far
 // members: cutting the ring into k arcs is a good partition that local moves from a clustered start
-// do not find. The solve must come close to it, so the global order has to be recovered.
+// do not find. The solve must come close to it, so the global order has to be recovered, by the
+// multilevel start (parts of up to 4096 nodes) and by the spectral ordering (larger parts).
 TEST_F(Kernels, RingInstancesAreCutNearlyAsWellAsTheirArcs) {
-  const uint32_t n = 4000, m = 4400, k = 16;
-  std::mt19937_64 rng(5);
-  std::vector<uint32_t> label(n);
-  std::iota(label.begin(), label.end(), 0u);
-  for (uint32_t i = n - 1; i > 0; --i) std::swap(label[i], label[rng() % (i + 1)]);
-  std::vector<std::vector<uint32_t>> edges;
-  for (uint32_t e = 0; e < m; ++e) {
-    const uint32_t anchor = static_cast<uint32_t>(rng() % n), size = 2 + static_cast<uint32_t>(rng() % 5);
-    std::set<uint32_t> members;
-    while (members.size() < size) {
-      const uint64_t draw = rng() % 100;
-      const uint32_t window = draw < 2 ? n : draw < 30 ? 300 : 16;
-      members.insert(label[(anchor + n + static_cast<uint32_t>(rng() % window) - window / 2) % n]);
+  struct Ring {
+    const char* what;
+    uint32_t n, m, k;
+  };
+  for (const Ring ring : {Ring{"multilevel start", 4000, 4400, 16}, Ring{"spectral ordering", 9000, 9900, 2}}) {
+    SCOPED_TRACE(ring.what);
+    const uint32_t n = ring.n, k = ring.k;
+    std::mt19937_64 rng(5);
+    std::vector<uint32_t> label(n);
+    std::iota(label.begin(), label.end(), 0u);
+    for (uint32_t i = n - 1; i > 0; --i) std::swap(label[i], label[rng() % (i + 1)]);
+    std::vector<std::vector<uint32_t>> edges;
+    for (uint32_t e = 0; e < ring.m; ++e) {
+      const uint32_t anchor = static_cast<uint32_t>(rng() % n), size = 2 + static_cast<uint32_t>(rng() % 5);
+      std::set<uint32_t> members;
+      while (members.size() < size) {
+        const uint64_t draw = rng() % 100;
+        const uint32_t window = draw < 2 ? n : draw < 30 ? 300 : 16;
+        members.insert(label[(anchor + n + static_cast<uint32_t>(rng() % window) - window / 2) % n]);
+      }
+      edges.emplace_back(members.begin(), members.end());
     }
-    edges.emplace_back(members.begin(), members.end());
+    const Hypergraph h = build(n, edges, k);
+    std::vector<int> arcs(n);
+    for (uint32_t position = 0; position < n; ++position)
+      arcs[label[position]] = static_cast<int>(static_cast<uint64_t>(position) * k / n);
+    const Solve run = solve(h);
+    const uint64_t arc_metric = connectivity(h, arcs), initial = connectivity(h, run.initial);
+    const uint64_t final_metric = connectivity(h, run.final_partition);
+    EXPECT_EQ("", infeasibility(h, run.final_partition));
+    EXPECT_GT(initial, 2 * arc_metric) << "the clustered start alone should be far from the arcs";
+    EXPECT_LT(final_metric, arc_metric * 115 / 100) << "arcs " << arc_metric << ", initial " << initial;
+    std::printf("%s: arcs %llu initial %llu final %llu\n", ring.what, static_cast<unsigned long long>(arc_metric),
+                static_cast<unsigned long long>(initial), static_cast<unsigned long long>(final_metric));
   }
-  const Hypergraph h = build(n, edges, k);
-  std::vector<int> arcs(n);
-  for (uint32_t position = 0; position < n; ++position)
-    arcs[label[position]] = static_cast<int>(static_cast<uint64_t>(position) * k / n);
-  const Solve run = solve(h);
-  const uint64_t arc_metric = connectivity(h, arcs), initial = connectivity(h, run.initial);
-  const uint64_t final_metric = connectivity(h, run.final_partition);
-  EXPECT_EQ("", infeasibility(h, run.final_partition));
-  EXPECT_GT(initial, 2 * arc_metric) << "the clustered start alone should be far from the arcs";
-  EXPECT_LT(final_metric, arc_metric * 115 / 100) << "arcs " << arc_metric << ", initial " << initial;
 }
 
+// The multilevel start (64 parts) and the spectral ordering (2 parts of 4500 nodes) alike.
 TEST_F(Kernels, SameResultWithAnyWorkerCountAndBlockSize) {
-  const Hypergraph h = synthesize(3000, 3200, 21, false);
-  sim.simgpu_set_worker_threads(1);
-  const Solve reference = solve(h, 2, 256);
-  struct Setting {
-    uint32_t workers, block;
-  };
-  for (Setting s : {Setting{4, 256}, Setting{9, 32}, Setting{2, 100}}) {
-    SCOPED_TRACE(testing::Message() << s.workers << " workers, blocks of " << s.block);
-    sim.simgpu_set_worker_threads(s.workers);
-    const Solve run = solve(h, 2, s.block);
-    EXPECT_EQ(reference.initial, run.initial);
-    EXPECT_EQ(reference.final_partition, run.final_partition);
-    EXPECT_EQ(reference.rounds, run.rounds);
+  for (const uint32_t k : {64u, 2u}) {
+    SCOPED_TRACE(testing::Message() << k << " parts");
+    const Hypergraph h = synthesize(k == 2 ? 9000 : 3000, k == 2 ? 9600 : 3200, 21, false, k);
+    sim.simgpu_set_worker_threads(1);
+    const Solve reference = solve(h, 2, 256);
+    struct Setting {
+      uint32_t workers, block;
+    };
+    for (Setting s : {Setting{4, 256}, Setting{9, 32}, Setting{2, 100}}) {
+      SCOPED_TRACE(testing::Message() << s.workers << " workers, blocks of " << s.block);
+      sim.simgpu_set_worker_threads(s.workers);
+      const Solve run = solve(h, 2, s.block);
+      EXPECT_EQ(reference.initial, run.initial);
+      EXPECT_EQ(reference.final_partition, run.final_partition);
+      EXPECT_EQ(reference.rounds, run.rounds);
+    }
   }
 }
 
