@@ -7,7 +7,7 @@
 //                             a hash of the cluster, which keeps each cluster contiguous on the host.
 //   execute_node_assignments  one thread fills the parts in that order, each to an even share, and
 //                             lets a cluster that straddles a share finish in its part when room allows.
-//   compute_refinement_moves  first (1024 nodes or more, parts of up to 4096, up to 96 parts) nine rounds
+//   compute_refinement_moves  first (1024 nodes or more, parts of up to 4096, up to 96 parts) 17 rounds
 //                             build a multilevel start (see kCoarseGrowRounds): clusters of about 32
 //                             nodes, their graph, its recursive bisection and k-way passes in the last
 //                             block; on larger instances a few dozen rounds embed the nodes on a circle
@@ -452,7 +452,12 @@ constexpr uint32_t kCoarseGrowRounds = 6;
 // to be right at large scale (and, 2^18 nodes at 64 parts, too big for one block), so the spectral
 // ordering below builds the start instead.
 constexpr u64 kCoarseMaxPartNodes = 4096;
-constexpr uint32_t kCoarseGraphRound = kCoarseGrowRounds + 1;
+// Then kCoarseLabelRounds - kCoarseGrowRounds rounds of size-capped label propagation: half the
+// nodes (by hash) move to the neighbouring cluster they are tied to more strongly than to their own
+// while it holds fewer than max(max_part_size / 16, 2^(s + 1)) nodes (its size as the last round
+// counted it), so cluster borders follow weak ties rather than hop distance.
+constexpr uint32_t kCoarseLabelRounds = kCoarseGrowRounds + 8;
+constexpr uint32_t kCoarseGraphRound = kCoarseLabelRounds + 1;
 constexpr uint32_t kCoarseHandover = kCoarseGraphRound + 1;
 constexpr uint32_t kCoarseCentresPerPart = 64;
 constexpr uint32_t kCoarseMaxShift = 5;
@@ -465,6 +470,8 @@ constexpr uint32_t kCoarseLocal = 32;
 constexpr u64 kCoarseWeightScale = 1u << 16;
 // Per-node words: the cluster's size (at its centre), its dense number + 1 and its part + 1.
 constexpr uint32_t kWordClusterSize = 110, kWordClusterId = 111, kWordClusterPart = 112;
+// Cluster sizes as label rounds count them: written in round r mod 3, read the round after.
+constexpr uint32_t kWordClusterCount = 113;
 // The cluster graph and the bisection's arrays live in the dense windows of the threads past those
 // that hold nodes' dense words: a flat array of words.
 struct Flat {
@@ -796,7 +803,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
       return dense_word(move_scratch_a, u, kDenseCluster + (round & 1u));
     };
     auto cluster_of = [&](uint32_t u) -> uint32_t {
-      const u64 l = *label_word(u, kCoarseGrowRounds);
+      const u64 l = *label_word(u, kCoarseLabelRounds);
       return l != 0 && l <= num_nodes ? static_cast<uint32_t>(l - 1) : u;
     };
     const Flat flat{move_scratch_a, (static_cast<u64>(num_nodes) << kDenseNodeShift >> kDenseShift) + 1};
@@ -809,10 +816,17 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
       const int a = partition[v];
       if (iteration == 0) mine[kSlot0 - stage] = static_cast<uint32_t>(a);
       int flag = 0, target = a;
-      if (iteration <= kCoarseGrowRounds) {
+      if (iteration <= kCoarseLabelRounds) {
         const bool centre = (mix32(v * 0x2c1b3c6du + 0x297a2d39u) & ((1u << shift) - 1u)) == 0;
-        u64 label = centre ? v + 1ull : 0;
-        if (!centre && iteration > 0) {
+        const bool propagate = iteration > kCoarseGrowRounds;
+        const u64 current = iteration > 0 ? *label_word(v, iteration - 1) : 0;
+        u64 label = centre ? v + 1ull : propagate ? current : 0;
+        auto counted = [&](u64 l, uint32_t round) -> u64& {
+          return move_scratch_a[(l - 1) * kScratchWords + kWordClusterCount + round % 3];
+        };
+        const u64 cap = max_part_size / 16 > (2u << shift) ? max_part_size / 16 : (2u << shift);
+        const bool eligible = (mix32(v * 0x5bd1e995u + iteration * 0x1b873593u) & 1u) != 0;
+        if (!centre && iteration > 0 && (!propagate || eligible)) {
           u64 cand[kLabelCandidates];
           double rating[kLabelCandidates];
           uint32_t found = 0;
@@ -837,13 +851,23 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
             }
           }
           double best = 0;
-          for (uint32_t c = 0; c < found; ++c)
-            if (rating[c] > best || (rating[c] == best && cand[c] < label)) {
+          if (propagate)
+            for (uint32_t c = 0; c < found; ++c)
+              if (cand[c] == current) best = rating[c];
+          for (uint32_t c = 0; c < found; ++c) {
+            if (propagate && (cand[c] == current || counted(cand[c], iteration - 1) >= cap)) continue;
+            // Propagation moves only for a strictly stronger tie.
+            if (rating[c] > best || (rating[c] == best && cand[c] < label && (!propagate || label != current))) {
               best = rating[c];
               label = cand[c];
             }
+          }
         }
         *label_word(v, iteration) = label;
+        if (iteration >= kCoarseGrowRounds) {
+          mine[kWordClusterCount + (iteration + 1) % 3] = 0;
+          if (label != 0) atomicAdd(&counted(label, iteration), 1ull);
+        }
       } else if (iteration == kCoarseGraphRound) {
         const uint32_t cv = cluster_of(v);
         atomicAdd(move_scratch_a + static_cast<u64>(cv) * kScratchWords + kWordClusterSize, 1ull);
