@@ -7,7 +7,7 @@
 //                             a hash of the cluster, which keeps each cluster contiguous on the host.
 //   execute_node_assignments  one thread fills the parts in that order, each to an even share, and
 //                             lets a cluster that straddles a share finish in its part when room allows.
-//   compute_refinement_moves  first (1024 nodes or more, parts of up to 4096, up to 96 parts) 17 rounds
+//   compute_refinement_moves  first (1024 nodes or more, parts of up to 4096, up to 96 parts) 9 or 17 rounds
 //                             build a multilevel start (see kCoarseGrowRounds): clusters of about 32
 //                             nodes, their graph, its recursive bisection and k-way passes in the last
 //                             block; on larger instances a few dozen rounds embed the nodes on a circle
@@ -439,26 +439,28 @@ __device__ inline u64 score_share(uint32_t tid, uint32_t threads, uint32_t itera
 // ---- multilevel start -------------------------------------------------------------------------
 // Refinement only reaches a good partition from a start that is right at large scale: local moves
 // cannot unfold one that is not. So the first rounds build a start the way multilevel partitioners
-// do. Rounds 0 .. kCoarseGrowRounds cluster the nodes: one node in 2^s is a centre (s the least that
-// leaves kCoarseCentresPerPart centres per part, at most kCoarseMaxShift, so clusters of about 32
-// nodes on large instances), and every other node takes the label its neighbours carry most strongly
-// (sum of 1 / (|e| - 1)), so clusters grow a hop a round. Round kCoarseGraphRound adds up the cluster
-// graph (clique expansion of the hyperedges up to kCoarseEdgeLimit pins, in fixed point) in a hash
-// table, and its last block bisects that graph recursively (greedy growing from a few seeds, then
-// Fiduccia-Mattheyses passes, each side capped at its parts' share of max_part_size) and runs k-way
-// passes over the result. Round kCoarseHandover hands the host the partition.
+// do. Rounds 0 .. kCoarseGrowRounds cluster the nodes: one node in 2^s is a centre (s the least
+// that leaves kCoarseCentresPerPart centres per part, at most kCoarseMaxShift, so clusters of about
+// 32 nodes on large instances), and every other node takes the label its neighbours carry most
+// strongly (sum of 1 / (|e| - 1)), so clusters grow a hop a round (rounds of label propagation may
+// follow: see kCoarsePropagateShift). The next round adds up the cluster graph (clique expansion of
+// the hyperedges up to kCoarseEdgeLimit pins, in fixed point) in a hash table, and its last block
+// bisects that graph recursively (greedy growing from a few seeds, then Fiduccia-Mattheyses passes,
+// each side capped at its parts' share of max_part_size) and runs k-way passes over the result. The
+// round after hands the host the partition.
 constexpr uint32_t kCoarseGrowRounds = 6;
 // Parts of more nodes than this hold over 128 clusters each: one level of bisection is then too fine
 // to be right at large scale (and, 2^18 nodes at 64 parts, too big for one block), so the spectral
 // ordering below builds the start instead.
 constexpr u64 kCoarseMaxPartNodes = 4096;
-// Then kCoarseLabelRounds - kCoarseGrowRounds rounds of size-capped label propagation: half the
-// nodes (by hash) move to the neighbouring cluster they are tied to more strongly than to their own
-// while it holds fewer than max(max_part_size / 16, 2^(s + 1)) nodes (its size as the last round
-// counted it), so cluster borders follow weak ties rather than hop distance.
-constexpr uint32_t kCoarseLabelRounds = kCoarseGrowRounds + 8;
-constexpr uint32_t kCoarseGraphRound = kCoarseLabelRounds + 1;
-constexpr uint32_t kCoarseHandover = kCoarseGraphRound + 1;
+// Then, for clusters of at least 2^kCoarsePropagateShift nodes, kCoarsePropagateRounds rounds of
+// size-capped label propagation: half the nodes (by hash) move to the neighbouring cluster they are
+// tied to more strongly than to their own while it holds fewer than max(max_part_size / 16,
+// 2^(s + 1)) nodes (its size as the last round counted it), so cluster borders follow weak ties
+// rather than hop distance. Smaller clusters have little border to move, and refinement gets the
+// rounds.
+constexpr uint32_t kCoarsePropagateShift = 4;
+constexpr uint32_t kCoarsePropagateRounds = 8;
 constexpr uint32_t kCoarseCentresPerPart = 64;
 constexpr uint32_t kCoarseMaxShift = 5;
 constexpr uint32_t kCoarseEdgeLimit = 64;
@@ -789,21 +791,23 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
   // ---- multilevel start -------------------------------------------------------------------------
   const bool coarse_start = table_fits && k >= 2 && k <= kSpectralMaxParts && num_nodes >= kSpectralMinNodes &&
                             num_nodes <= kCoarseMaxPartNodes * k;
-  if (coarse_start && iteration <= kCoarseHandover) {
+  // One centre in 2^shift; the start's last label round, the graph round and the handover.
+  uint32_t shift = 0;
+  while (shift < kCoarseMaxShift &&
+         (static_cast<u64>(num_nodes) >> shift) > static_cast<u64>(kCoarseCentresPerPart) * k)
+    ++shift;
+  const uint32_t label_rounds = kCoarseGrowRounds + (shift >= kCoarsePropagateShift ? kCoarsePropagateRounds : 0);
+  const uint32_t graph_round = label_rounds + 1, handover_round = graph_round + 1;
+  if (coarse_start && iteration <= handover_round) {
     __shared__ uint32_t block_moves;
     if (threadIdx.x == 0) block_moves = 0;
     __syncthreads();
-    // One centre in 2^shift.
-    uint32_t shift = 0;
-    while (shift < kCoarseMaxShift &&
-           (static_cast<u64>(num_nodes) >> shift) > static_cast<u64>(kCoarseCentresPerPart) * k)
-      ++shift;
     // Labels are centre + 1, 0 for none yet; the last grown ones say the cluster.
     auto label_word = [&](uint32_t u, uint32_t round) {
       return dense_word(move_scratch_a, u, kDenseCluster + (round & 1u));
     };
     auto cluster_of = [&](uint32_t u) -> uint32_t {
-      const u64 l = *label_word(u, kCoarseLabelRounds);
+      const u64 l = *label_word(u, label_rounds);
       return l != 0 && l <= num_nodes ? static_cast<uint32_t>(l - 1) : u;
     };
     const Flat flat{move_scratch_a, (static_cast<u64>(num_nodes) << kDenseNodeShift >> kDenseShift) + 1};
@@ -816,7 +820,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
       const int a = partition[v];
       if (iteration == 0) mine[kSlot0 - stage] = static_cast<uint32_t>(a);
       int flag = 0, target = a;
-      if (iteration <= kCoarseLabelRounds) {
+      if (iteration <= label_rounds) {
         const bool centre = (mix32(v * 0x2c1b3c6du + 0x297a2d39u) & ((1u << shift) - 1u)) == 0;
         const bool propagate = iteration > kCoarseGrowRounds;
         const u64 current = iteration > 0 ? *label_word(v, iteration - 1) : 0;
@@ -868,7 +872,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
           mine[kWordClusterCount + (iteration + 1) % 3] = 0;
           if (label != 0) atomicAdd(&counted(label, iteration), 1ull);
         }
-      } else if (iteration == kCoarseGraphRound) {
+      } else if (iteration == graph_round) {
         const uint32_t cv = cluster_of(v);
         atomicAdd(move_scratch_a + static_cast<u64>(cv) * kScratchWords + kWordClusterSize, 1ull);
         uint32_t cand[kCoarseLocal];
@@ -918,7 +922,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
           }
         }
         flush();
-      } else if (iteration == kCoarseHandover && state[kCoarseFull] == 0) {
+      } else if (iteration == handover_round && state[kCoarseFull] == 0) {
         const u64 p = move_scratch_a[static_cast<u64>(cluster_of(v)) * kScratchWords + kWordClusterPart];
         if (p != 0 && static_cast<int>(p - 1) != a) {
           flag = 1;
@@ -929,7 +933,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
       // Until the start is handed over, one node steps to the next part each round, so the host
       // keeps the loop going; the handover places every node anew (or, without one, the best
       // partition seen is restored when refinement starts).
-      if (v == 0 && (iteration < kCoarseHandover || state[kCoarseFull] != 0)) {
+      if (v == 0 && (iteration < handover_round || state[kCoarseFull] != 0)) {
         flag = 1;
         target = static_cast<int>((static_cast<uint32_t>(a) + 1u) % k) | kForced;
         atomicAdd(&block_moves, 1u);
@@ -961,7 +965,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
       state[kBestSlot] = stage;
       state[kStage] = stage ^ 1u;
     }
-    if (iteration == kCoarseGraphRound && load_volatile(&state[kCoarseFull]) == 0) {
+    if (iteration == graph_round && load_volatile(&state[kCoarseFull]) == 0) {
       // Number the clusters, gather the table into rows sorted by column, bisect.
       u64 n = 0;
       for (uint32_t v = 0; v < num_nodes; ++v)
@@ -1326,7 +1330,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
   }
 
   // ---- group rounds ------------------------------------------------------------------------------
-  const uint32_t first_refine = coarse_start ? kCoarseHandover + 1 : spectral ? kSpectralRounds + 2 : 0;
+  const uint32_t first_refine = coarse_start ? handover_round + 1 : spectral ? kSpectralRounds + 2 : 0;
   const bool grouping = table_fits && k >= 2 && k <= kSpectralMaxParts && iteration >= first_refine;
   auto is_group_round = [&](uint32_t r) { return grouping && r > first_refine + 1; };
   const bool group_round = is_group_round(iteration);
