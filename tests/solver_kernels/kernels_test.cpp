@@ -259,7 +259,9 @@ TEST_F(Kernels, RingInstancesAreCutNearlyAsWellAsTheirArcs) {
     const char* what;
     uint32_t n, m, k;
   };
-  for (const Ring ring : {Ring{"multilevel start", 4000, 4400, 16}, Ring{"spectral ordering", 9000, 9900, 2}}) {
+  for (const Ring ring :
+       {Ring{"multilevel start", 4000, 4400, 16}, Ring{"multilevel start with label propagation", 4000, 4400, 2},
+        Ring{"spectral ordering", 9000, 9900, 2}}) {
     SCOPED_TRACE(ring.what);
     const uint32_t n = ring.n, k = ring.k;
     std::mt19937_64 rng(5);
@@ -292,11 +294,15 @@ TEST_F(Kernels, RingInstancesAreCutNearlyAsWellAsTheirArcs) {
   }
 }
 
-// The multilevel start (64 parts) and the spectral ordering (2 parts of 4500 nodes) alike.
+// The multilevel start (64 parts; 2 parts of 1500 nodes, with label propagation) and the spectral
+// ordering (2 parts of 4500 nodes) alike.
 TEST_F(Kernels, SameResultWithAnyWorkerCountAndBlockSize) {
-  for (const uint32_t k : {64u, 2u}) {
-    SCOPED_TRACE(testing::Message() << k << " parts");
-    const Hypergraph h = synthesize(k == 2 ? 9000 : 3000, k == 2 ? 9600 : 3200, 21, false, k);
+  struct Case {
+    uint32_t nodes, parts;
+  };
+  for (const Case c : {Case{3000, 64}, Case{3000, 2}, Case{9000, 2}}) {
+    SCOPED_TRACE(testing::Message() << c.nodes << " nodes, " << c.parts << " parts");
+    const Hypergraph h = synthesize(c.nodes, c.nodes * 16 / 15, 21, false, c.parts);
     sim.simgpu_set_worker_threads(1);
     const Solve reference = solve(h, 2, 256);
     struct Setting {
