@@ -1,5 +1,6 @@
 // The partitioner's six kernels on simgpu: exact gains, the rules of the two single-thread kernels,
 // feasibility repair, and whole solves (quality, monotone refinement, determinism).
+#include <algorithm>
 #include <map>
 
 #include "harness.hpp"
@@ -68,6 +69,40 @@ TEST_F(Kernels, ProposalsCarryTheExactBestGainForHalfTheNodesEachRound) {
     EXPECT_LT(gainful_flagged, gainful * 7 / 10);
   }
   EXPECT_NE(flagged_in[0], flagged_in[1]);
+}
+
+// A part over the cap sends out about twice its surplus as balancing moves (non-positive gain), not
+// its whole boundary: the host applies every one that finds room, and each costs.
+TEST_F(Kernels, AnOverfullPartProposesBalancingMovesForAboutItsSurplus) {
+  Hypergraph h = synthesize(600, 700, 7, false, 8, 40);
+  const uint32_t block = 64, grid = blocks(h.num_nodes, block);
+  std::vector<int> partition = random_balanced(h.num_nodes, h.num_parts, 3);
+  std::vector<int> sizes(h.num_parts, 0);
+  for (int p : partition) ++sizes[p];
+  h.max_part_size = static_cast<uint32_t>(*std::max_element(sizes.begin() + 1, sizes.end()));
+  // Part 0 takes nodes until it is 3 over the cap.
+  for (uint32_t v = 0; sizes[0] < static_cast<int>(h.max_part_size) + 3; ++v)
+    if (partition[v] != 0) {
+      --sizes[partition[v]];
+      partition[v] = 0;
+      ++sizes[0];
+    }
+  Device d(h);
+  DeviceBuffer part_d(partition), sizes_d(sizes);
+  Moves mv(h.num_nodes, h.num_parts, grid, block);
+  for (uint32_t iteration : {0u, 1u}) {
+    SCOPED_TRACE(iteration);
+    propose(h, d, part_d, sizes_d, mv, iteration, block);
+    const auto flags = mv.flags.read<int>(h.num_nodes), prio = mv.priorities.read<int>(h.num_nodes);
+    int balancing = 0, leaving = 0;
+    for (uint32_t v = 0; v < h.num_nodes; ++v) {
+      if (partition[v] != 0 || flags[v] < 1) continue;
+      ++leaving;
+      if (prio[v] <= 0) ++balancing;
+    }
+    EXPECT_GE(leaving, 1) << "the part must be able to drain";
+    EXPECT_LE(balancing, 4 * 3 + 2) << "of " << sizes[0] << " nodes";
+  }
 }
 
 // From the third round on, groups of nodes (labelled the round before) move together: all of a
