@@ -468,7 +468,9 @@ constexpr uint32_t kCoarseTries = 4;
 constexpr uint32_t kCoarsePasses = 4;
 // An FM pass gives up after this many moves past its best prefix.
 constexpr uint32_t kCoarseWindow = 100;
+// Distinct neighbouring clusters a node sums locally before it adds them to the table.
 constexpr uint32_t kCoarseLocal = 32;
+// Fixed point of the cluster graph's weights: 1 / (|e| - 1) is this over |e| - 1.
 constexpr u64 kCoarseWeightScale = 1u << 16;
 // Per-node words: the cluster's size (at its centre), its dense number + 1 and its part + 1.
 constexpr uint32_t kWordClusterSize = 110, kWordClusterId = 111, kWordClusterPart = 112;
@@ -560,9 +562,9 @@ __device__ inline void coarse_bisect(const CoarseGraph& g, uint32_t k, uint32_t 
   stack[top++] = {0, g.n, 0, k};
   while (top > 0) {
     const Task t = stack[--top];
+    // One part, or too few clusters to split further (its other parts stay empty for balance_final).
     if (t.kn == 1 || t.hi - t.lo <= 1) {
       for (u64 i = t.lo; i < t.hi; ++i) f[g.part + f[g.perm + i]] = t.k0;
-      if (t.kn > 1 && t.hi > t.lo) continue;
       continue;
     }
     const uint32_t h = t.kn / 2;
