@@ -790,6 +790,58 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
   }
   __syncthreads();
 
+  // Start rounds (the multilevel start and the spectral ordering) end alike. Until a start is handed
+  // over (`stepping`), node 0 steps to the next part each round, so the host keeps the loop going.
+  auto start_record = [&](uint32_t v, int a, bool stepping, int flag, int target, uint32_t& moves) {
+    if (v == 0 && stepping) {
+      flag = 1;
+      target = static_cast<int>((static_cast<uint32_t>(a) + 1u) % k) | kForced;
+      atomicAdd(&moves, 1u);
+    }
+    move_nodes[v] = static_cast<int>(v);
+    move_parts[v] = target;
+    move_priorities[v] = 0;
+    move_flags[v] = flag;
+  };
+  // Every block: the clustered assignment is scored once (round 0), as the partition the result must
+  // not fall behind; the block publishes its totals (`words` sums besides) and learns whether it is
+  // the last to finish. True for thread 0 of the last block.
+  auto start_totals = [&](const uint32_t& moves, const u64* block_words, u64* words, uint32_t count) -> bool {
+    if (iteration == 0) {
+      const u64 local =
+          score_share(tid, threads, iteration, k, num_hyperedges, hyperedge_offsets, hyperedge_nodes, partition, mine);
+      if (local) atomicAdd(&block_metric, local);
+    }
+    __threadfence();
+    __syncthreads();
+    if (threadIdx.x == 0) {
+      atomicAdd(&state[kMetric], block_metric);
+      atomicAdd(&state[kProposals], static_cast<u64>(moves));
+      for (uint32_t w = 0; w < count; ++w)
+        if (block_words[w]) atomicAdd(&words[w], block_words[w]);
+      __threadfence();
+      last_block = atomicAdd(&state[kTicket], 1ull) == gridDim.x - 1u;
+    }
+    __syncthreads();
+    if (!last_block || threadIdx.x != 0) return false;
+    // Round 0's score is the best partition so far, kept in the current snapshot slot.
+    if (iteration == 0) {
+      state[kBestMetric] = load_volatile(&state[kMetric]);
+      state[kHaveBest] = 1;
+      state[kBestSlot] = stage;
+      state[kStage] = stage ^ 1u;
+    }
+    return true;
+  };
+  // The last block's end of a start round: the host gets the proposal count, the totals restart.
+  auto start_close = [&]() {
+    move_count[0] = static_cast<int>(load_volatile(&state[kProposals]));
+    state[kMetric] = 0;
+    state[kProposals] = 0;
+    __threadfence();
+    state[kTicket] = 0;
+  };
+
   // ---- multilevel start -------------------------------------------------------------------------
   const bool coarse_start = table_fits && k >= 2 && k <= kSpectralMaxParts && num_nodes >= kSpectralMinNodes &&
                             num_nodes <= kCoarseMaxPartNodes * k;
@@ -932,41 +984,11 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
           atomicAdd(&block_moves, 1u);
         }
       }
-      // Until the start is handed over, one node steps to the next part each round, so the host
-      // keeps the loop going; the handover places every node anew (or, without one, the best
-      // partition seen is restored when refinement starts).
-      if (v == 0 && (iteration < handover_round || state[kCoarseFull] != 0)) {
-        flag = 1;
-        target = static_cast<int>((static_cast<uint32_t>(a) + 1u) % k) | kForced;
-        atomicAdd(&block_moves, 1u);
-      }
-      move_nodes[v] = static_cast<int>(v);
-      move_parts[v] = target;
-      move_priorities[v] = 0;
-      move_flags[v] = flag;
+      // The handover places every node anew; without one, the best partition seen is restored when
+      // refinement starts.
+      start_record(v, a, iteration < handover_round || state[kCoarseFull] != 0, flag, target, block_moves);
     }
-    // The clustered assignment is scored once, as the partition the result must not fall behind.
-    if (iteration == 0) {
-      const u64 local =
-          score_share(tid, threads, iteration, k, num_hyperedges, hyperedge_offsets, hyperedge_nodes, partition, mine);
-      if (local) atomicAdd(&block_metric, local);
-    }
-    __threadfence();
-    __syncthreads();
-    if (threadIdx.x == 0) {
-      atomicAdd(&state[kMetric], block_metric);
-      atomicAdd(&state[kProposals], static_cast<u64>(block_moves));
-      __threadfence();
-      last_block = atomicAdd(&state[kTicket], 1ull) == gridDim.x - 1u;
-    }
-    __syncthreads();
-    if (!last_block || threadIdx.x != 0) return;
-    if (iteration == 0) {
-      state[kBestMetric] = load_volatile(&state[kMetric]);
-      state[kHaveBest] = 1;
-      state[kBestSlot] = stage;
-      state[kStage] = stage ^ 1u;
-    }
+    if (!start_totals(block_moves, nullptr, nullptr, 0)) return;
     if (iteration == graph_round && load_volatile(&state[kCoarseFull]) == 0) {
       // Number the clusters, gather the table into rows sorted by column, bisect.
       u64 n = 0;
@@ -1028,11 +1050,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
             move_scratch_a[static_cast<u64>(v) * kScratchWords + kWordClusterPart] = flat[g.part + id_of(v)] + 1;
       }
     }
-    move_count[0] = static_cast<int>(load_volatile(&state[kProposals]));
-    state[kMetric] = 0;
-    state[kProposals] = 0;
-    __threadfence();
-    state[kTicket] = 0;
+    start_close();
     return;
   }
 
@@ -1192,42 +1210,10 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
           }
         }
       }
-      // Until the new partition is handed over, one node steps to the next part each round, so the
-      // host keeps the loop going; the handover places every node anew.
-      if (iteration <= spectral_end + 1 && v == 0) {
-        flag = 1;
-        target = static_cast<int>((static_cast<uint32_t>(a) + 1u) % k) | kForced;
-        atomicAdd(&block_moves, 1u);
-      }
-      move_nodes[v] = static_cast<int>(v);
-      move_parts[v] = target;
-      move_priorities[v] = 0;
-      move_flags[v] = flag;
+      // The handover places every node anew.
+      start_record(v, a, iteration <= spectral_end + 1, flag, target, block_moves);
     }
-    // The clustered assignment is scored once, as the partition the result must not fall behind.
-    if (iteration == 0) {
-      const u64 local =
-          score_share(tid, threads, iteration, k, num_hyperedges, hyperedge_offsets, hyperedge_nodes, partition, mine);
-      if (local) atomicAdd(&block_metric, local);
-    }
-    __threadfence();
-    __syncthreads();
-    if (threadIdx.x == 0) {
-      atomicAdd(&state[kMetric], block_metric);
-      atomicAdd(&state[kProposals], static_cast<u64>(block_moves));
-      for (uint32_t w = 0; w < kSumWords; ++w)
-        if (block_sums[w]) atomicAdd(&sums[w], block_sums[w]);
-      __threadfence();
-      last_block = atomicAdd(&state[kTicket], 1ull) == gridDim.x - 1u;
-    }
-    __syncthreads();
-    if (!last_block || threadIdx.x != 0) return;
-    if (iteration == 0) {
-      state[kBestMetric] = load_volatile(&state[kMetric]);
-      state[kHaveBest] = 1;
-      state[kBestSlot] = stage;
-      state[kStage] = stage ^ 1u;
-    }
+    if (!start_totals(block_moves, block_sums, sums, kSumWords)) return;
     if (iteration < spectral_end) {
       const double total = from_fixed(load_volatile(&sums[kSumD]));
       if (iteration == 0) vals[kTau] = double_bits(kTauFactor * total / num_nodes);
@@ -1322,12 +1308,8 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
         running += load_volatile(dense_word(move_scratch_a, b, kDenseCount));
       }
     }
-    move_count[0] = static_cast<int>(load_volatile(&state[kProposals]));
     for (uint32_t w = 0; w < kSumWords; ++w) sums[w] = 0;
-    state[kMetric] = 0;
-    state[kProposals] = 0;
-    __threadfence();
-    state[kTicket] = 0;
+    start_close();
     return;
   }
 
