@@ -578,6 +578,17 @@ __device__ inline void coarse_bisect(const CoarseGraph& g, uint32_t k, uint32_t 
     const long long cap[2] = {static_cast<long long>(max_part_size) * h,
                               static_cast<long long>(max_part_size) * (t.kn - h)};
     const long long target = total * h / t.kn;
+    // What the cut loses when u changes side: its ties across minus its ties within, in this task.
+    auto move_gain = [&](u64 u) {
+      long long gain = 0;
+      for (u64 e = f[g.off + u]; e < f[g.off + u + 1]; ++e) {
+        const u64 v = f[g.col + e];
+        if (f[g.stamp + v] != mark) continue;
+        const long long w = static_cast<long long>(f[g.wt + e]);
+        gain += f[g.side + v] != f[g.side + u] ? w : -w;
+      }
+      return gain;
+    };
     long long best_cut = -1, best_over = -1;
     for (uint32_t tr = 0; tr < kCoarseTries; ++tr) {
       // Greedy growing of side 0 from a seed, by connection to the grown set.
@@ -619,13 +630,7 @@ __device__ inline void coarse_bisect(const CoarseGraph& g, uint32_t k, uint32_t 
         heap.size = 0;
         for (u64 i = t.lo; i < t.hi; ++i) {
           const u64 u = f[g.perm + i];
-          long long gsum = 0;
-          for (u64 e = f[g.off + u]; e < f[g.off + u + 1]; ++e) {
-            const u64 v = f[g.col + e];
-            if (f[g.stamp + v] != mark) continue;
-            gsum += f[g.side + v] != f[g.side + u] ? static_cast<long long>(f[g.wt + e])
-                                                   : -static_cast<long long>(f[g.wt + e]);
-          }
+          const long long gsum = move_gain(u);
           f[g.gain + u] = static_cast<u64>(gsum);
           f[g.lock + u] = 0;
           heap.push(heap_key(gsum, static_cast<uint32_t>(u)));
@@ -676,12 +681,7 @@ __device__ inline void coarse_bisect(const CoarseGraph& g, uint32_t k, uint32_t 
         for (u64 i = t.lo; i < t.hi; ++i) {
           const u64 u = f[g.perm + i];
           if (f[g.side + u] != s) continue;
-          long long gsum = 0;
-          for (u64 e = f[g.off + u]; e < f[g.off + u + 1]; ++e) {
-            const u64 v = f[g.col + e];
-            if (f[g.stamp + v] != mark) continue;
-            gsum += f[g.side + v] != s ? static_cast<long long>(f[g.wt + e]) : -static_cast<long long>(f[g.wt + e]);
-          }
+          const long long gsum = move_gain(u);
           f[g.gain + u] = static_cast<u64>(gsum);
           heap.push(heap_key(gsum, static_cast<uint32_t>(u)));
         }
