@@ -82,6 +82,12 @@ constexpr uint32_t kMaxStall = 16;
 constexpr uint32_t kMaxLevel = 4;
 // Score of a node above max_part_size: more than most balancing moves cost, far less than a start.
 constexpr u64 kOverloadPenalty = 64;
+// A node may propose a small loss, below 1/kLossShare of its hyperedges that keep another member in
+// its part: together with its neighbours' moves it often gains, and the last block's second look
+// drops the moves that still lose. A round may then score above the best so far; it is undone only
+// past 1/2^kWanderShift above it (or in the last round), so refinement can cross a small hill.
+constexpr int kLossShare = 4;
+constexpr uint32_t kWanderShift = 5;
 
 // Global ordering: the first rounds of the refinement loop embed the nodes on a circle by block
 // subspace iteration of the hypergraph's lazy random walk (kBlock vectors, mean removed, heavy-ball
@@ -476,6 +482,8 @@ constexpr u64 kCoarseWeightScale = 1u << 16;
 constexpr uint32_t kWordClusterSize = 110, kWordClusterId = 111, kWordClusterPart = 112;
 // Cluster sizes as label rounds count them: written in round r mod 3, read the round after.
 constexpr uint32_t kWordClusterCount = 113;
+// Set when the last block's second look drops the node's proposal.
+constexpr uint32_t kWordDropped = 116;
 // The cluster graph and the bisection's arrays live in the dense windows of the threads past those
 // that hold nodes' dense words: a flat array of words.
 struct Flat {
@@ -1325,6 +1333,8 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
   };
 
   // ---- this node's move -------------------------------------------------------------------------
+  // The last block looks at every proposal again (its word sits above the part table).
+  const bool second_look = k <= kSpectralMaxParts;
   if (tid < num_nodes) {
     const uint32_t v = tid;
     const int a = partition[v];
@@ -1361,7 +1371,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
       // Half the nodes, a different half each round, may move: a node's neighbours mostly stay put
       // while it moves, so simultaneous moves rarely undo each other.
       const bool eligible = (mix32(v * 0x9e3779b1u + iteration * 0x85ebca6bu) & 1u) != 0;
-      int best_gain = 0, best_part = -1, best_room = 0;
+      int best_gain = 0, best_part = -1, best_room = 0, top_gain = -0x7fffffff;
       int balance_gain = 0, balance_part = -1;
       for (uint32_t b = 0; b < k; ++b) {
         if (static_cast<int>(b) == a) continue;
@@ -1372,19 +1382,25 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
           balance_gain = gain;
           balance_part = static_cast<int>(b);
         }
+        if (gain > top_gain) top_gain = gain;
+        if (gain < 0 && !(second_look && kLossShare * -gain < counted - benefit)) continue;
         // Zero-gain moves that even out part sizes keep refinement from freezing at full parts.
-        if (gain < 0 || (gain == 0 && !(room && part_sizes[b] + 1 < part_sizes[a]))) continue;
+        if (gain == 0 && !(room && part_sizes[b] + 1 < part_sizes[a])) continue;
         if (best_part < 0 || gain > best_gain || (gain == best_gain && room > best_room)) {
           best_gain = gain;
           best_part = static_cast<int>(b);
           best_room = room;
         }
       }
+      // A loss only where no move is free.
+      if (best_gain < 0 && top_gain >= 0) best_part = -1;
       if (best_part >= 0 && eligible) {
         flag = 1;
         target = best_part;
         priority = best_gain;
-        atomicAdd(&block_histogram[best_gain < static_cast<int>(kHistogramBuckets) ? best_gain : kHistogramBuckets - 1],
+        atomicAdd(&block_histogram[best_gain < 0                                     ? 0
+                                   : best_gain < static_cast<int>(kHistogramBuckets) ? best_gain
+                                                                                     : kHistogramBuckets - 1],
                   1u);
       } else if (balance_part >= 0 &&
                  mix32(v * 0x7feb352du + iteration * 0x846ca68bu) % static_cast<uint32_t>(part_sizes[a]) <
@@ -1395,7 +1411,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
         target = balance_part;
         priority = balance_gain;
       }
-      if (best_part >= 0) {
+      if (best_part >= 0 && best_gain >= 0) {
         fallback = (1ull << 63) | (static_cast<u64>(static_cast<uint32_t>(best_gain)) << 32) |
                    static_cast<uint32_t>(best_part);
         atomicAdd(&block_fallbacks, 1u);
@@ -1528,7 +1544,10 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
     const u64 fallbacks = load_volatile(&state[kFallbacks]);
     u64 level = state[kLevel], stall = state[kStall];
     const bool improved = !table_fits ? false : (state[kHaveBest] == 0 || metric < state[kBestMetric]);
-    const bool worse = table_fits && !improved && metric > state[kBestMetric];
+    const u64 best = state[kBestMetric];
+    const bool last_chance = iteration >= kLastIteration || stall + 1 >= kMaxStall;
+    const bool worse =
+        table_fits && !improved && (metric > best + (best >> kWanderShift) || (last_chance && metric > best));
     if (improved) {
       state[kBestMetric] = metric;
       state[kHaveBest] = 1;
@@ -1579,7 +1598,8 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
       if (chosen == kActFilter) {
         const int gain = load_volatile(&move_priorities[v]);
         if (load_volatile(&move_flags[v]) > 0) {
-          if (gain >= 0 && gain < threshold)
+          // Losses pass only out of an overfull part (balancing moves).
+          if (gain < threshold && !(gain < 0 && part_sizes[partition[v]] > static_cast<int>(max_part_size)))
             move_flags[v] = 0;
           else
             ++mine_count;
@@ -1606,6 +1626,52 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
     if (mine_count) atomicAdd(&final_count, mine_count);
   }
   __syncthreads();
+  if ((chosen == kActKeep || chosen == kActFilter) && second_look) {
+    // Second look: each proposal's gain with the proposals ahead of it in the host's order (higher
+    // priority, then lower index) already made. A move whose gain came from a neighbour that moves
+    // first is dropped; balancing moves out of an overfull part stay.
+    for (uint32_t v = threadIdx.x; v < num_nodes; v += blockDim.x) {
+      u64& dropped = move_scratch_a[static_cast<u64>(v) * kScratchWords + kWordDropped];
+      dropped = 0;
+      if (load_volatile(&move_flags[v]) <= 0) continue;
+      const int pv = load_volatile(&move_priorities[v]);
+      const int a = partition[v], b = load_volatile(&move_parts[v]);
+      if ((b & kForced) || (pv < 0 && part_sizes[a] > static_cast<int>(max_part_size))) continue;
+      int gain = 0;
+      for (uint32_t i = node_offsets[v]; i < node_offsets[v + 1]; ++i) {
+        const uint32_t e = node_hyperedges[i];
+        const uint32_t lo = hyperedge_offsets[e], hi = hyperedge_offsets[e + 1];
+        if (hi - lo < 2 || hi - lo > kGainEdgeLimit) continue;
+        bool in_a = false, in_b = false;
+        for (uint32_t j = lo; j < hi && !(in_a && in_b); ++j) {
+          const uint32_t u = hyperedge_nodes[j];
+          if (u == v) continue;
+          int p = partition[u];
+          if (load_volatile(&move_flags[u]) > 0) {
+            const int pu = load_volatile(&move_priorities[u]);
+            if (pu > pv || (pu == pv && u < v)) p = load_volatile(&move_parts[u]) & ~kForced;
+          }
+          in_a |= p == a;
+          in_b |= p == b;
+        }
+        gain += static_cast<int>(!in_a) - static_cast<int>(!in_b);
+      }
+      if (gain < 0) dropped = 1;
+    }
+    __syncthreads();
+    uint32_t kept = 0;
+    for (uint32_t v = threadIdx.x; v < num_nodes; v += blockDim.x) {
+      if (load_volatile(&move_flags[v]) <= 0) continue;
+      if (move_scratch_a[static_cast<u64>(v) * kScratchWords + kWordDropped])
+        move_flags[v] = 0;
+      else
+        ++kept;
+    }
+    if (threadIdx.x == 0) final_count = 0;
+    __syncthreads();
+    if (kept) atomicAdd(&final_count, kept);
+    __syncthreads();
+  }
   __shared__ uint32_t group_moves, group_count;
   if (threadIdx.x == 0) group_moves = group_count = 0;
   __syncthreads();

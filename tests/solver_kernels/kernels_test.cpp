@@ -26,32 +26,48 @@ int64_t brute_gain(const Hypergraph& h, std::vector<int> partition, uint32_t v, 
   return before - local(partition);
 }
 
-class Kernels : public KernelSim {};
+class Kernels : public KernelSim {
+ protected:
+  struct Round {
+    std::vector<int> flags, nodes, parts, priorities;
+    int count = 0;
+  };
+  // The proposals of rounds 0 and 1 on a partition that stays as it is.
+  std::vector<Round> first_rounds(const Hypergraph& h, const std::vector<int>& partition) {
+    const uint32_t block = 64, n = h.num_nodes;
+    std::vector<int> sizes(h.num_parts, 0);
+    for (int p : partition) ++sizes[p];
+    Device d(h);
+    DeviceBuffer part_d(partition), sizes_d(sizes);
+    Moves mv(n, h.num_parts, blocks(n, block), block);
+    std::vector<Round> rounds;
+    for (uint32_t iteration : {0u, 1u}) {
+      propose(h, d, part_d, sizes_d, mv, iteration, block);
+      rounds.push_back({mv.flags.read<int>(n), mv.nodes.read<int>(n), mv.parts.read<int>(n), mv.priorities.read<int>(n),
+                        mv.count.read<int>(1)[0]});
+    }
+    return rounds;
+  }
+};
 
 // A proposal is the node's best move by exact gain (a zero-gain one only toward a smaller part), and
 // each round about half the nodes that have a gainful move propose it, a different half each round.
 TEST_F(Kernels, ProposalsCarryTheExactBestGainForHalfTheNodesEachRound) {
   const Hypergraph h = synthesize(600, 700, 7, false, 8, 40);
-  const uint32_t block = 64, grid = blocks(h.num_nodes, block);
   std::vector<int> partition = random_balanced(h.num_nodes, h.num_parts, 3);
   for (uint32_t v = 0; v < 20; ++v) partition[v] = 0;  // part 0 larger, so zero-gain moves exist
   std::vector<int> sizes(h.num_parts, 0);
   for (int p : partition) ++sizes[p];
-  Device d(h);
-  DeviceBuffer part_d(partition), sizes_d(sizes);
-  Moves mv(h.num_nodes, h.num_parts, grid, block);
   std::vector<int64_t> best(h.num_nodes, INT64_MIN);
   for (uint32_t v = 0; v < h.num_nodes; ++v)
     for (int b = 0; b < static_cast<int>(h.num_parts); ++b)
       if (b != partition[v]) best[v] = std::max(best[v], brute_gain(h, partition, v, b));
-  std::vector<int> flagged_in[2];
-  for (uint32_t iteration : {0u, 1u}) {
-    SCOPED_TRACE(iteration);
-    propose(h, d, part_d, sizes_d, mv, iteration, block);
-    const auto flags = mv.flags.read<int>(h.num_nodes), nodes = mv.nodes.read<int>(h.num_nodes);
-    const auto parts = mv.parts.read<int>(h.num_nodes), prio = mv.priorities.read<int>(h.num_nodes);
+  const auto rounds = first_rounds(h, partition);
+  for (size_t r = 0; r < rounds.size(); ++r) {
+    SCOPED_TRACE(r);
+    const auto &flags = rounds[r].flags, &nodes = rounds[r].nodes, &parts = rounds[r].parts;
+    const auto& prio = rounds[r].priorities;
     int flagged = 0, gainful = 0, gainful_flagged = 0;
-    flagged_in[iteration] = flags;
     for (uint32_t v = 0; v < h.num_nodes; ++v) {
       if (best[v] > 0) ++gainful;
       if (flags[v] < 1) continue;
@@ -63,19 +79,18 @@ TEST_F(Kernels, ProposalsCarryTheExactBestGainForHalfTheNodesEachRound) {
       EXPECT_EQ(best[v], prio[v]) << "node " << v;
       if (prio[v] == 0) EXPECT_LT(sizes[parts[v]] + 1, sizes[partition[v]]) << "node " << v;
     }
-    EXPECT_EQ(flagged, mv.count.read<int>(1)[0]);
+    EXPECT_EQ(flagged, rounds[r].count);
     EXPECT_GT(gainful, 100);
     EXPECT_GT(gainful_flagged, gainful * 3 / 10);
     EXPECT_LT(gainful_flagged, gainful * 7 / 10);
   }
-  EXPECT_NE(flagged_in[0], flagged_in[1]);
+  EXPECT_NE(rounds[0].flags, rounds[1].flags);
 }
 
 // A part over the cap sends out about twice its surplus as balancing moves (non-positive gain), not
 // its whole boundary: the host applies every one that finds room, and each costs.
 TEST_F(Kernels, AnOverfullPartProposesBalancingMovesForAboutItsSurplus) {
   Hypergraph h = synthesize(600, 700, 7, false, 8, 40);
-  const uint32_t block = 64, grid = blocks(h.num_nodes, block);
   std::vector<int> partition = random_balanced(h.num_nodes, h.num_parts, 3);
   std::vector<int> sizes(h.num_parts, 0);
   for (int p : partition) ++sizes[p];
@@ -87,13 +102,10 @@ TEST_F(Kernels, AnOverfullPartProposesBalancingMovesForAboutItsSurplus) {
       partition[v] = 0;
       ++sizes[0];
     }
-  Device d(h);
-  DeviceBuffer part_d(partition), sizes_d(sizes);
-  Moves mv(h.num_nodes, h.num_parts, grid, block);
-  for (uint32_t iteration : {0u, 1u}) {
-    SCOPED_TRACE(iteration);
-    propose(h, d, part_d, sizes_d, mv, iteration, block);
-    const auto flags = mv.flags.read<int>(h.num_nodes), prio = mv.priorities.read<int>(h.num_nodes);
+  const auto rounds = first_rounds(h, partition);
+  for (size_t r = 0; r < rounds.size(); ++r) {
+    SCOPED_TRACE(r);
+    const auto &flags = rounds[r].flags, &prio = rounds[r].priorities;
     int balancing = 0, leaving = 0;
     for (uint32_t v = 0; v < h.num_nodes; ++v) {
       if (partition[v] != 0 || flags[v] < 1) continue;
@@ -103,6 +115,74 @@ TEST_F(Kernels, AnOverfullPartProposesBalancingMovesForAboutItsSurplus) {
     EXPECT_GE(leaving, 1) << "the part must be able to drain";
     EXPECT_LE(balancing, 4 * 3 + 2) << "of " << sizes[0] << " nodes";
   }
+}
+
+// A node whose every move loses proposes the loss when it is under a quarter of the hyperedges that
+// hold the node in its part (here 1 of 6), never a larger one (2 of 7).
+TEST_F(Kernels, ANodeProposesALossOnlyWhenItIsSmallBesideWhatHoldsIt) {
+  // Gadget i, centre c = 16i in part 0: five hyperedges {c, s, t} (s in part 0, t in part 1), which
+  // the move leaves cut, and `losing` hyperedges {c, w} (w in part 0), which it cuts. Each t is held
+  // in part 1 by a hyperedge {t, z}, so that no t gains by joining c.
+  constexpr uint32_t kGadgets = 32, kNodes = 16;
+  std::vector<std::vector<uint32_t>> edges;
+  std::vector<int> partition(kGadgets * kNodes, 0);
+  for (uint32_t i = 0; i < kGadgets; ++i) {
+    const uint32_t c = kNodes * i, losing = i % 2 ? 2 : 1;
+    for (uint32_t j = 0; j < 5; ++j) {
+      edges.push_back({c, c + 1 + j, c + 6 + j});
+      edges.push_back({c + 6 + j, c + 13});
+      partition[c + 6 + j] = 1;
+    }
+    partition[c + 13] = 1;
+    for (uint32_t j = 0; j < losing; ++j) edges.push_back({c, c + 11 + j});
+  }
+  const Hypergraph h = build(kGadgets * kNodes, edges, 2, kGadgets * kNodes);
+  int small_losses = 0;
+  for (const Round& round : first_rounds(h, partition)) {
+    const auto &flags = round.flags, &prio = round.priorities, &parts = round.parts;
+    for (uint32_t i = 0; i < kGadgets; ++i) {
+      const uint32_t c = kNodes * i;
+      if (flags[c] < 1) continue;
+      EXPECT_EQ(0u, i % 2) << "gadget " << i << " proposes a loss of 2";
+      EXPECT_EQ(-1, prio[c]);
+      EXPECT_EQ(1, parts[c]);
+      ++small_losses;
+    }
+  }
+  EXPECT_GT(small_losses, static_cast<int>(kGadgets) / 4);
+}
+
+// Two neighbours that each gain by moving to the other's part would, moved together, only lose: the
+// second one in the host's order (equal gain, higher index) withdraws, whenever the first proposes.
+TEST_F(Kernels, AProposalThatOnlyGainsWhileItsNeighbourStaysIsWithdrawn) {
+  // Gadget i: x = 4i in part 0, y = 4i + 1 in part 1, three hyperedges {x, y}, and one anchor each
+  // in its own part. Alone, either move gains 3 - 1; both together lose 2.
+  constexpr uint32_t kGadgets = 64;
+  std::vector<std::vector<uint32_t>> edges;
+  std::vector<int> partition;
+  for (uint32_t i = 0; i < kGadgets; ++i) {
+    const uint32_t x = 4 * i, y = x + 1;
+    for (int r = 0; r < 3; ++r) edges.push_back({x, y});
+    edges.push_back({x, x + 2});
+    edges.push_back({y, y + 2});
+    partition.insert(partition.end(), {0, 1, 0, 1});
+  }
+  const Hypergraph h = build(4 * kGadgets, edges, 2);
+  int alone = 0;
+  for (const Round& round : first_rounds(h, partition)) {
+    const auto &flags = round.flags, &prio = round.priorities;
+    int flagged = 0;
+    for (uint32_t i = 0; i < kGadgets; ++i) {
+      const bool x = flags[4 * i] > 0, y = flags[4 * i + 1] > 0;
+      EXPECT_FALSE(x && y) << "gadget " << i;
+      if (x) EXPECT_EQ(2, prio[4 * i]);
+      if (y) EXPECT_EQ(2, prio[4 * i + 1]);
+      alone += x != y;
+    }
+    for (int f : flags) flagged += f > 0;
+    EXPECT_EQ(flagged, round.count);
+  }
+  EXPECT_GT(alone, static_cast<int>(kGadgets) / 2);
 }
 
 // From the third round on, groups of nodes (labelled the round before) move together: all of a
