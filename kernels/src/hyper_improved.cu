@@ -465,9 +465,9 @@ constexpr u64 kCoarseMaxPartNodes = 4096;
 // 2^(s + 1)) nodes (its size as the last round counted it), so cluster borders follow weak ties
 // rather than hop distance. Smaller clusters have little border to move, and refinement gets the
 // rounds.
-constexpr uint32_t kCoarsePropagateShift = 4;
+constexpr uint32_t kCoarsePropagateShift = 3;
 constexpr uint32_t kCoarsePropagateRounds = 8;
-constexpr uint32_t kCoarseCentresPerPart = 64;
+constexpr uint32_t kCoarseCentresPerPart = 32;
 constexpr uint32_t kCoarseMaxShift = 5;
 constexpr uint32_t kCoarseEdgeLimit = 64;
 constexpr uint32_t kCoarseTries = 4;
