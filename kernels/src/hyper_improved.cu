@@ -8,7 +8,7 @@
 //   execute_node_assignments  one thread fills the parts in that order, each to an even share, and
 //                             lets a cluster that straddles a share finish in its part when room allows.
 //   compute_refinement_moves  first (1024 nodes or more, parts of up to 4096, up to 96 parts) 9 or 17 rounds
-//                             build a multilevel start (see kCoarseGrowRounds): clusters of about 32
+//                             build a multilevel start (see kCoarseGrowRounds): clusters of up to 32
 //                             nodes, their graph, its recursive bisection and k-way passes in the last
 //                             block; on larger instances a few dozen rounds embed the nodes on a circle
 //                             (see kSpectralRounds) and cut that order. Either start is handed to the
@@ -16,12 +16,15 @@
 //                             loop goes on. Then, per node, the exact gain of
 //                             moving to every part its hyperedges touch; half the nodes, a different
 //                             half each round, propose their best move (zero-gain moves only toward a
-//                             smaller part, balancing moves from overfull parts about twice their
-//                             surplus). The same launch scores the current partition, nodes above
-//                             max_part_size counting against it; its last block keeps the best
-//                             partition seen and undoes a round that made things worse (then admits
-//                             only the highest-gain moves for a while), so refinement never ends worse
-//                             than it started. From the third refinement round on, nodes also form
+//                             smaller part, a small loss only where no move is free, balancing moves
+//                             from overfull parts about twice their surplus). The last block looks at
+//                             each proposal again with the moves ahead of it in the host's order made,
+//                             and drops those that then lose. The same launch scores the current
+//                             partition, nodes above max_part_size counting against it; its last block
+//                             keeps the best partition seen and undoes a round that scores clearly
+//                             above it (then admits only the highest-gain moves for a while), and the
+//                             last round returns to the best, so refinement never ends worse than it
+//                             started. From the third refinement round on, nodes also form
 //                             groups (a centre and the neighbours tied to it most strongly, labelled
 //                             the round before); the last block moves whole groups by their exact
 //                             summed gain, and nodes of groups that stay keep their own moves.
