@@ -314,6 +314,38 @@ __device__ __forceinline__ uint32_t mix32(uint32_t x) {
   return x;
 }
 
+// v's ties to the labels its neighbours carry: the sum of 1 / (|e| - 1) over shared hyperedges of up
+// to kLabelEdgeLimit pins, for the first kLabelCandidates labels met (`label_of` gives a neighbour's
+// label, or `none` to pass it by). Returns how many candidates were found.
+template <class L, class LabelOf>
+__device__ inline uint32_t rate_labels(uint32_t v, const uint32_t* node_hyperedges, const uint32_t* node_offsets,
+                                       const uint32_t* hyperedge_nodes, const uint32_t* hyperedge_offsets, L none,
+                                       LabelOf label_of, L (&cand)[kLabelCandidates],
+                                       double (&rating)[kLabelCandidates]) {
+  uint32_t found = 0;
+  for (uint32_t i = node_offsets[v]; i < node_offsets[v + 1]; ++i) {
+    const uint32_t e = node_hyperedges[i];
+    const uint32_t lo = hyperedge_offsets[e], hi = hyperedge_offsets[e + 1];
+    if (hi - lo < 2 || hi - lo > kLabelEdgeLimit) continue;
+    const double w = 1.0 / static_cast<double>(hi - lo - 1);
+    for (uint32_t j = lo; j < hi; ++j) {
+      const uint32_t u = hyperedge_nodes[j];
+      if (u == v) continue;
+      const L l = label_of(u);
+      if (l == none) continue;
+      uint32_t c = 0;
+      while (c < found && cand[c] != l) ++c;
+      if (c == found) {
+        if (found == kLabelCandidates) continue;
+        cand[found] = l;
+        rating[found++] = 0;
+      }
+      rating[c] += w;
+    }
+  }
+  return found;
+}
+
 // Hyperedges above this size form no clusters: they would merge far-apart nodes. Larger instances
 // have larger parts and take larger clusters, so the limit grows with the hyperedge count; cluster
 // sizes below 8 count as 8.
@@ -898,27 +930,9 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
         if (!centre && iteration > 0 && (!propagate || eligible)) {
           u64 cand[kLabelCandidates];
           double rating[kLabelCandidates];
-          uint32_t found = 0;
-          for (uint32_t i = node_offsets[v]; i < node_offsets[v + 1]; ++i) {
-            const uint32_t e = node_hyperedges[i];
-            const uint32_t lo = hyperedge_offsets[e], hi = hyperedge_offsets[e + 1];
-            if (hi - lo < 2 || hi - lo > kLabelEdgeLimit) continue;
-            const double w = 1.0 / static_cast<double>(hi - lo - 1);
-            for (uint32_t j = lo; j < hi; ++j) {
-              const uint32_t u = hyperedge_nodes[j];
-              if (u == v) continue;
-              const u64 l = *label_word(u, iteration - 1);
-              if (l == 0) continue;
-              uint32_t c = 0;
-              while (c < found && cand[c] != l) ++c;
-              if (c == found) {
-                if (found == kLabelCandidates) continue;
-                cand[found] = l;
-                rating[found++] = 0;
-              }
-              rating[c] += w;
-            }
-          }
+          const uint32_t found = rate_labels(
+              v, node_hyperedges, node_offsets, hyperedge_nodes, hyperedge_offsets, u64{0},
+              [&](uint32_t u) { return *label_word(u, iteration - 1); }, cand, rating);
           double best = 0;
           if (propagate)
             for (uint32_t c = 0; c < found; ++c)
@@ -1472,30 +1486,18 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
         // kLabelCandidates centres met are the candidates.
         uint32_t cand[kLabelCandidates];
         double rating[kLabelCandidates];
-        uint32_t found = 0;
-        for (uint32_t i = node_offsets[v]; i < node_offsets[v + 1]; ++i) {
-          const uint32_t e = node_hyperedges[i];
-          const uint32_t lo = hyperedge_offsets[e], hi = hyperedge_offsets[e + 1];
-          if (hi - lo < 2 || hi - lo > kLabelEdgeLimit) continue;
-          const double w = 1.0 / static_cast<double>(hi - lo - 1);
-          for (uint32_t j = lo; j < hi; ++j) {
-            uint32_t u = hyperedge_nodes[j];
-            if (u == v || partition[u] != a) continue;
-            if (!centre(u)) {
-              if (!grow) continue;
-              u = static_cast<uint32_t>(*dense_word(move_scratch_a, u, kDenseLabel + (iteration & 1u)));
-              if (u == v || u >= num_nodes || partition[u] != a || !centre(u)) continue;
-            }
-            uint32_t c = 0;
-            while (c < found && cand[c] != u) ++c;
-            if (c == found) {
-              if (found == kLabelCandidates) continue;
-              cand[found] = u;
-              rating[found++] = 0;
-            }
-            rating[c] += w;
-          }
-        }
+        // A neighbour in v's part counts for itself if it is a centre, else (while groups grow) for
+        // the centre it joined.
+        constexpr uint32_t kNone = 0xffffffffu;
+        auto centre_of = [&](uint32_t u) -> uint32_t {
+          if (partition[u] != a) return kNone;
+          if (centre(u)) return u;
+          if (!grow) return kNone;
+          u = static_cast<uint32_t>(*dense_word(move_scratch_a, u, kDenseLabel + (iteration & 1u)));
+          return u == v || u >= num_nodes || partition[u] != a || !centre(u) ? kNone : u;
+        };
+        const uint32_t found = rate_labels(v, node_hyperedges, node_offsets, hyperedge_nodes, hyperedge_offsets, kNone,
+                                           centre_of, cand, rating);
         double best = 0;
         for (uint32_t c = 0; c < found; ++c)
           if (rating[c] > best || (rating[c] == best && cand[c] < label)) {
@@ -1545,24 +1547,22 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
     const u64 metric = load_volatile(&state[kMetric]) + excess * kOverloadPenalty;
     const u64 proposals = load_volatile(&state[kProposals]);
     const u64 fallbacks = load_volatile(&state[kFallbacks]);
-    u64 level = state[kLevel], stall = state[kStall];
-    const bool improved = !table_fits ? false : (state[kHaveBest] == 0 || metric < state[kBestMetric]);
+    u64 level = state[kLevel];
     const u64 best = state[kBestMetric];
-    const bool last_chance = iteration >= kLastIteration || stall + 1 >= kMaxStall;
-    const bool worse =
-        table_fits && !improved && (metric > best + (best >> kWanderShift) || (last_chance && metric > best));
+    const bool improved = !table_fits ? false : (state[kHaveBest] == 0 || metric < best);
+    const u64 stall = improved ? 0 : state[kStall] + 1;
+    const bool finish = !table_fits || iteration >= kLastIteration || stall >= kMaxStall;
+    // Undone: a round clearly above the best, or any above it when refinement ends here.
+    const bool worse = table_fits && !improved && (metric > best + (best >> kWanderShift) || (finish && metric > best));
     if (improved) {
       state[kBestMetric] = metric;
       state[kHaveBest] = 1;
       state[kBestSlot] = stage;
       state[kStage] = stage ^ 1u;
-      stall = 0;
       if (level > 0) --level;
-    } else {
-      ++stall;
-      if (worse && level < kMaxLevel) ++level;
+    } else if (worse && level < kMaxLevel) {
+      ++level;
     }
-    const bool finish = !table_fits || iteration >= kLastIteration || stall >= kMaxStall;
     int chosen;
     if (worse)
       chosen = kActRestore;
