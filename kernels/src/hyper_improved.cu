@@ -7,10 +7,11 @@
 //                             a hash of the cluster, which keeps each cluster contiguous on the host.
 //   execute_node_assignments  one thread fills the parts in that order, each to an even share, and
 //                             lets a cluster that straddles a share finish in its part when room allows.
-//   compute_refinement_moves  first (1024 nodes or more, parts of up to 4096, up to 96 parts) 9 or 17 rounds
-//                             build a multilevel start (see kCoarseGrowRounds): clusters of up to 32
-//                             nodes, their graph, its recursive bisection and k-way passes in the last
-//                             block; on larger instances a few dozen rounds embed the nodes on a circle
+//   compute_refinement_moves  first (1024 nodes or more, parts of up to 32768, up to 96 parts) 9 or 17
+//                             rounds build a multilevel start (see kCoarseGrowRounds): clusters of up to
+//                             32 nodes, their graph, coarsened further, its recursive bisection and
+//                             k-way passes level by level in the last block; on larger instances a few
+//                             dozen rounds embed the nodes on a circle
 //                             (see kSpectralRounds) and cut that order. Either start is handed to the
 //                             host as restoring moves; meanwhile one node steps along so the host's
 //                             loop goes on. Then, per node, the exact gain of
@@ -486,14 +487,15 @@ __device__ inline u64 score_share(uint32_t tid, uint32_t threads, uint32_t itera
 // strongly (sum of 1 / (|e| - 1)), so clusters grow a hop a round (rounds of label propagation may
 // follow: see kCoarsePropagateShift). The next round adds up the cluster graph (clique expansion of
 // the hyperedges up to kCoarseEdgeLimit pins, in fixed point) in a hash table, and its last block
-// bisects that graph recursively (greedy growing from a few seeds, then Fiduccia-Mattheyses passes,
-// each side capped at its parts' share of max_part_size) and runs k-way passes over the result. The
-// round after hands the host the partition.
+// coarsens that graph further where it holds many clusters a part (see coarse_partition), bisects
+// the coarsest recursively (greedy growing from a few seeds, then Fiduccia-Mattheyses passes, each
+// side capped at its parts' share of max_part_size) and runs k-way passes over the result, then
+// refines every finer level the same way from the coarser level's parts. The round after hands the
+// host the partition.
 constexpr uint32_t kCoarseGrowRounds = 6;
-// Parts of more nodes than this hold over 128 clusters each: one level of bisection is then too fine
-// to be right at large scale (and, 2^18 nodes at 64 parts, too big for one block), so the spectral
-// ordering below builds the start instead.
-constexpr u64 kCoarseMaxPartNodes = 4096;
+// Parts of more nodes than this (2^21 nodes at 64 parts) would keep the last block's one thread
+// busy for too long; the spectral ordering below builds their start instead.
+constexpr u64 kCoarseMaxPartNodes = 1u << 15;
 // Then, for clusters of at least 2^kCoarsePropagateShift nodes, kCoarsePropagateRounds rounds of
 // size-capped label propagation: half the nodes (by hash) move to the neighbouring cluster they are
 // tied to more strongly than to their own while it holds fewer than max(max_part_size / 16,
@@ -578,7 +580,9 @@ __device__ __forceinline__ long long key_value(u64 key) {
 }
 
 // Recursive bisection of the cluster graph (CSR in off/col/wt, weights cw) into parts
-// [0, k); writes part[c]. Arrays are flat-word offsets. One thread.
+// [0, k); writes part[c]. Arrays are flat-word offsets. One thread. With `refine`, each split starts
+// from the sides that part[] already gives (parts below the split's middle on side 0) and only the
+// Fiduccia-Mattheyses passes and the balancing step run.
 struct CoarseGraph {
   Flat f;
   u64 n, off, col, wt, cw, part, side, best, perm, tmp, stamp, gain, lock, seq, heap, heap_cap;
@@ -594,7 +598,7 @@ __device__ inline long long coarse_cut(const CoarseGraph& g, u64 lo, u64 hi, u64
   }
   return cut / 2;
 }
-__device__ inline void coarse_bisect(const CoarseGraph& g, uint32_t k, uint32_t max_part_size) {
+__device__ inline void coarse_bisect(const CoarseGraph& g, uint32_t k, uint32_t max_part_size, bool refine) {
   Flat f = g.f;
   for (u64 i = 0; i < g.n; ++i) f[g.perm + i] = i;
   struct Task {
@@ -633,19 +637,25 @@ __device__ inline void coarse_bisect(const CoarseGraph& g, uint32_t k, uint32_t 
       return gain;
     };
     long long best_cut = -1, best_over = -1;
-    for (uint32_t tr = 0; tr < kCoarseTries; ++tr) {
-      // Greedy growing of side 0 from a seed, by connection to the grown set.
+    for (uint32_t tr = 0; tr < (refine ? 1u : kCoarseTries); ++tr) {
+      // Greedy growing of side 0 from a seed, by connection to the grown set; a refining pass starts
+      // from the parts the coarser level chose instead.
       for (u64 i = t.lo; i < t.hi; ++i) {
         const u64 u = f[g.perm + i];
-        f[g.side + u] = 1;
+        f[g.side + u] = refine && f[g.part + u] < t.k0 + h ? 0 : 1;
         f[g.gain + u] = 0;
       }
       const u64 len = t.hi - t.lo;
       u64 scan = t.lo;
       Heap heap{f, g.heap, 0};
       long long w0 = 0;
-      heap.push(heap_key(0, static_cast<uint32_t>(f[g.perm + t.lo + mix64(mark * 0x9e3779b97f4a7c15ull + tr) % len])));
-      while (w0 < target) {
+      if (refine)
+        for (u64 i = t.lo; i < t.hi; ++i)
+          if (f[g.side + f[g.perm + i]] == 0) w0 += static_cast<long long>(f[g.cw + f[g.perm + i]]);
+      if (!refine)
+        heap.push(
+            heap_key(0, static_cast<uint32_t>(f[g.perm + t.lo + mix64(mark * 0x9e3779b97f4a7c15ull + tr) % len])));
+      while (!refine && w0 < target) {
         if (heap.size == 0) {
           // The rest is not connected to the grown set: start again from the next node that fits.
           while (scan < t.hi && (f[g.side + f[g.perm + scan]] == 0 ||
@@ -798,6 +808,128 @@ __device__ inline void coarse_kway(const CoarseGraph& g, uint32_t k, uint32_t ma
       }
     }
     if (moved == 0) break;
+  }
+}
+
+// One level of coarsening of the cluster graph: each node in index order that is not yet taken joins
+// the neighbour of the highest rating w / (weight of u * weight of the neighbour's group) whose group
+// stays within `cap` (ties to the lower index): a free neighbour pairs with it, a taken one takes it
+// into its group. The rating keeps heavy groups from swallowing their neighbourhood, and joining
+// taken neighbours lets nodes whose neighbours all paired shrink the graph too. Writes the fine
+// node's coarse number to map[] and returns the contracted graph, placed from flat word `at`; it
+// shares g's work arrays, which are sized for the larger graph. n == 0 if the graph shrank by less
+// than an eighth or does not fit in `limit`.
+__device__ inline CoarseGraph coarse_contract(const CoarseGraph& g, u64 map, u64 at, u64 limit, long long cap) {
+  Flat f = g.f;
+  constexpr u64 kNone = ~0ull;
+  for (u64 u = 0; u < g.n; ++u) f[map + u] = kNone;
+  // gain[] holds each coarse node's weight while nodes join.
+  u64 nc = 0;
+  for (u64 u = 0; u < g.n; ++u) {
+    if (f[map + u] != kNone) continue;
+    const double cu = static_cast<double>(f[g.cw + u]);
+    u64 mate = kNone;
+    double rating = 0;
+    for (u64 e = f[g.off + u]; e < f[g.off + u + 1]; ++e) {
+      const u64 v = f[g.col + e];
+      if (v == u) continue;
+      const u64 wv = f[map + v] != kNone ? f[g.gain + f[map + v]] : f[g.cw + v];
+      if (static_cast<long long>(f[g.cw + u] + wv) > cap) continue;
+      const double r = static_cast<double>(f[g.wt + e]) / (cu * static_cast<double>(wv));
+      if (r > rating || (r == rating && mate != kNone && v < mate)) {
+        rating = r;
+        mate = v;
+      }
+    }
+    if (mate != kNone && f[map + mate] != kNone) {
+      f[map + u] = f[map + mate];
+      f[g.gain + f[map + u]] += f[g.cw + u];
+      continue;
+    }
+    f[map + u] = nc;
+    f[g.gain + nc] = f[g.cw + u];
+    if (mate != kNone) {
+      f[map + mate] = nc;
+      f[g.gain + nc] += f[g.cw + mate];
+    }
+    ++nc;
+  }
+  CoarseGraph c = g;
+  c.n = 0;
+  if (nc * 8 > g.n * 7) return c;
+  const u64 entries = f[g.off + g.n];
+  c.off = at;
+  c.cw = c.off + nc + 1;
+  c.part = c.cw + nc;
+  c.col = c.part + nc;
+  c.wt = c.col + entries;
+  if (c.wt + entries > limit) return c;
+  c.n = nc;
+  // Members by coarse node (counting sort into seq[], row starts in tmp[]).
+  for (u64 r = 0; r <= nc; ++r) f[g.tmp + r] = 0;
+  for (u64 u = 0; u < g.n; ++u) ++f[g.tmp + f[map + u] + 1];
+  for (u64 r = 0; r < nc; ++r) f[g.tmp + r + 1] += f[g.tmp + r];
+  for (u64 r = 0; r < nc; ++r) f[g.perm + r] = f[g.tmp + r];
+  for (u64 u = 0; u < g.n; ++u) f[g.seq + f[g.perm + f[map + u]]++] = u;
+  // Rows merge their members' ties; stamp[cv] says cv already has an entry in row r, gain[cv] where.
+  for (u64 v = 0; v < g.n; ++v) f[g.stamp + v] = 0;
+  u64 pos = 0;
+  for (u64 r = 0; r < nc; ++r) {
+    f[c.off + r] = pos;
+    f[c.cw + r] = 0;
+    for (u64 i = f[g.tmp + r]; i < f[g.tmp + r + 1]; ++i) {
+      const u64 u = f[g.seq + i];
+      f[c.cw + r] += f[g.cw + u];
+      for (u64 e = f[g.off + u]; e < f[g.off + u + 1]; ++e) {
+        const u64 cv = f[map + f[g.col + e]];
+        if (cv == r) continue;
+        if (f[g.stamp + cv] == r + 1) {
+          f[c.wt + f[g.gain + cv]] += f[g.wt + e];
+        } else {
+          f[g.stamp + cv] = r + 1;
+          f[g.gain + cv] = pos;
+          f[c.col + pos] = cv;
+          f[c.wt + pos++] = f[g.wt + e];
+        }
+      }
+    }
+  }
+  f[c.off + nc] = pos;
+  // The bisection marks its tasks in stamp[] from 1 up: leave no row numbers behind.
+  for (u64 v = 0; v < g.n; ++v) f[g.stamp + v] = 0;
+  return c;
+}
+
+// The cluster graph is coarsened level by level (coarse_contract) until it holds at most
+// kCoarsestPerPart nodes a part, as many as one level of bisection places well; the coarsest is
+// bisected recursively, and every level on the way back refines its coarser level's parts with the
+// bisection's passes and the k-way passes, so each level's cut is settled at its own scale. One
+// level of bisection over the 30 000 clusters of a million nodes places them far worse.
+constexpr uint32_t kCoarseLevels = 8;
+constexpr uint32_t kCoarsestPerPart = 128;
+__device__ inline void coarse_partition(const CoarseGraph& g, uint32_t k, uint32_t max_part_size, u64 limit) {
+  CoarseGraph level[kCoarseLevels + 1];
+  u64 map[kCoarseLevels];
+  level[0] = g;
+  uint32_t top = 0;
+  u64 at = g.heap + g.heap_cap;
+  // Groups of up to 1/16 of a part leave the bisection room to balance.
+  const long long cap = static_cast<long long>(max_part_size) / 16 > 1 ? static_cast<long long>(max_part_size) / 16 : 1;
+  while (top < kCoarseLevels && level[top].n > static_cast<u64>(kCoarsestPerPart) * k) {
+    map[top] = at;
+    const CoarseGraph c = coarse_contract(level[top], map[top], at + level[top].n, limit, cap);
+    if (c.n == 0) break;
+    level[++top] = c;
+    at = c.wt + c.f[c.off + c.n];
+  }
+  coarse_bisect(level[top], k, max_part_size, false);
+  coarse_kway(level[top], k, max_part_size);
+  Flat f = g.f;
+  while (top > 0) {
+    --top;
+    for (u64 u = 0; u < level[top].n; ++u) f[level[top].part + u] = f[level[top + 1].part + f[map[top] + u]];
+    coarse_bisect(level[top], k, max_part_size, true);
+    coarse_kway(level[top], k, max_part_size);
   }
 }
 
@@ -1068,8 +1200,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
           flat[g.col + at] = c;
           flat[g.wt + at] = flat[2 * s + 1];
         }
-        coarse_bisect(g, k, max_part_size);
-        coarse_kway(g, k, max_part_size);
+        coarse_partition(g, k, max_part_size, flat_words);
         for (uint32_t v = 0; v < num_nodes; ++v)
           if (cluster_of(v) == v)
             move_scratch_a[static_cast<u64>(v) * kScratchWords + kWordClusterPart] = flat[g.part + id_of(v)] + 1;

@@ -367,8 +367,8 @@ TEST_F(Kernels, SolvesAreFeasibleMonotoneAndBeatRandom) {
 
 // Nodes on a hidden ring (numbers shuffled), hyperedges drawn from short windows with a few far
 // members: cutting the ring into k arcs is a good partition that local moves from a clustered start
-// do not find. The solve must come close to it, so the global order has to be recovered, by the
-// multilevel start (parts of up to 4096 nodes) and by the spectral ordering (larger parts).
+// do not find. The solve must come close to it, so the global order has to be recovered by the
+// multilevel start, also where it coarsens the cluster graph further (many clusters a part).
 TEST_F(Kernels, RingInstancesAreCutNearlyAsWellAsTheirArcs) {
   struct Ring {
     const char* what;
@@ -376,7 +376,7 @@ TEST_F(Kernels, RingInstancesAreCutNearlyAsWellAsTheirArcs) {
   };
   for (const Ring ring :
        {Ring{"multilevel start", 4000, 4400, 16}, Ring{"multilevel start with label propagation", 4000, 4400, 2},
-        Ring{"spectral ordering", 9000, 9900, 2}}) {
+        Ring{"multilevel start with coarser levels", 9000, 9900, 2}}) {
     SCOPED_TRACE(ring.what);
     const uint32_t n = ring.n, k = ring.k;
     std::mt19937_64 rng(5);
@@ -409,8 +409,8 @@ TEST_F(Kernels, RingInstancesAreCutNearlyAsWellAsTheirArcs) {
   }
 }
 
-// The multilevel start (64 parts; 2 parts of 1500 nodes, with label propagation) and the spectral
-// ordering (2 parts of 4500 nodes) alike.
+// The multilevel start alike on 64 parts, on 2 parts of 1500 nodes (with label propagation) and on
+// 2 parts of 4500 nodes (with coarser levels).
 TEST_F(Kernels, SameResultWithAnyWorkerCountAndBlockSize) {
   struct Case {
     uint32_t nodes, parts;
