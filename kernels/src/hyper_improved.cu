@@ -7,14 +7,12 @@
 //                             a hash of the cluster, which keeps each cluster contiguous on the host.
 //   execute_node_assignments  one thread fills the parts in that order, each to an even share, and
 //                             lets a cluster that straddles a share finish in its part when room allows.
-//   compute_refinement_moves  first (1024 nodes or more, parts of up to 32768, up to 96 parts) 9 or 17
-//                             rounds build a multilevel start (see kCoarseGrowRounds): clusters of up to
-//                             32 nodes, their graph, coarsened further, its recursive bisection and
-//                             k-way passes level by level in the last block; on larger instances a few
-//                             dozen rounds embed the nodes on a circle
-//                             (see kSpectralRounds) and cut that order. Either start is handed to the
-//                             host as restoring moves; meanwhile one node steps along so the host's
-//                             loop goes on. Then, per node, the exact gain of
+//   compute_refinement_moves  first (1024 nodes or more, up to 96 parts) 9 or 17 rounds build a
+//                             multilevel start (see kCoarseGrowRounds): clusters of up to 32 nodes,
+//                             their graph, coarsened further, its recursive bisection and k-way passes
+//                             level by level in the last block. The start is handed to the host as
+//                             restoring moves; meanwhile one node steps along so the host's loop goes
+//                             on. Then, per node, the exact gain of
 //                             moving to every part its hyperedges touch; half the nodes, a different
 //                             half each round, propose their best move (zero-gain moves only toward a
 //                             smaller part, a small loss only where no move is free, balancing moves
@@ -35,9 +33,6 @@
 //
 // Determinism: atomics only add integers or hand out the last-block ticket; every choice breaks ties
 // by index, and the last block's decision depends only on the sums.
-#include <math.h>
-#include <string.h>
-
 #include "kav/kernels/portable.cuh"
 
 namespace hyper_improved {
@@ -66,7 +61,6 @@ enum State : uint32_t {
   kStage,
   kLevel,
   kStall,
-  kSpectralEnd,
   kCoarseFull,
   kStateWords
 };
@@ -93,218 +87,37 @@ constexpr u64 kOverloadPenalty = 64;
 constexpr int kLossShare = 4;
 constexpr uint32_t kWanderShift = 5;
 
-// Global ordering: the first rounds of the refinement loop embed the nodes on a circle by block
-// subspace iteration of the hypergraph's lazy random walk (kBlock vectors, mean removed, heavy-ball
-// momentum, Rayleigh-Ritz every round); the angle in the plane of the two leading Ritz vectors orders
-// the nodes, the order cut into even chunks gives a partition, and refinement starts from it if it
-// scores better than the clustered assignment. A block wider than two keeps the next slow modes apart
-// from the leading pair, which two vectors alone cannot when their rates are close.
-// Instances with fewer nodes than this keep the clustered start alone.
-constexpr uint32_t kSpectralMinNodes = 1024;
-// Rounds 0 .. kSpectralRounds - 1 iterate; round kSpectralRounds measures the block's vectors, the
-// next one buckets the angles, the one after hands the host the new partition.
-constexpr uint32_t kSpectralRounds = 55;
-// The iteration ends sooner once the leading Ritz values all move less than this in a round (not
-// before kSpectralMinRounds): the block has settled, and refinement gets the rounds.
-constexpr double kSettled = 1e-6;
-constexpr uint32_t kSpectralMinRounds = 16;
-constexpr uint32_t kSettledValues = 2;
-// A vector whose weighted fourth moment exceeds this many times its squared variance lives on a small
-// group of nodes (about 1/this of them or fewer): it says nothing about the global order.
-constexpr double kLocalisedRatio = 12.0;
-constexpr uint32_t kSpectralMaxParts = 96;
-constexpr uint32_t kBlock = 6;
-constexpr uint32_t kSym = kBlock * (kBlock + 1) / 2;
-// Per-node words (above the part table): degree, the node's angle bucket and its place inside it.
-constexpr uint32_t kWordDeg = 106, kWordBucket = 107, kWordFrac = 108;
-// Values other nodes read are packed densely, sixteen words a node (the block in rounds mod 2, bucket
-// count, bucket start), in windows of 2048 words of consecutive threads' scratch; bucket b's count and
-// first rank live in node b's words.
-constexpr uint32_t kDenseBase = 400, kDenseShift = 11, kDenseNodeShift = 4;
-enum DenseWord : uint32_t {
-  kDenseBlock = 0,
-  kDenseCount = 2 * kBlock,
-  kDenseStart = 2 * kBlock + 1,
-  kDenseCluster = 2 * kBlock + 2
-};
+// The start, the groups and the second look keep per-node words just above the part table and
+// per-part arrays in one thread's registers: up to this many parts. Instances with fewer nodes than
+// kStartMinNodes keep the clustered start alone.
+constexpr uint32_t kStartMaxParts = 96;
+constexpr uint32_t kStartMinNodes = 1024;
+// Values other nodes read are packed densely, four words a node (the group labels and the start's
+// cluster labels, each in rounds mod 2), in windows of 2048 words of consecutive threads' scratch.
+constexpr uint32_t kDenseBase = 400, kDenseShift = 11, kDenseNodeShift = 2;
+constexpr uint32_t kDenseCluster = 2;
 static_assert(kDenseCluster + 1 < (1u << kDenseNodeShift), "dense node words overflow");
-// Launch-wide sums (fixed point, so their order cannot show) and the values derived from them, in
-// thread 0's words above the dense window: total weight, weighted sums of the new block, and the
-// symmetric Gram matrices X'DX, X'DWX of the rotated block and N'DN of the new one.
-constexpr uint32_t kSpectralSums = 2450;
-enum SpectralSum : uint32_t {
-  kSumD = 0,
-  kSumS1 = 1,
-  kSumA = kSumS1 + kBlock,
-  kSumB = kSumA + kSym,
-  kSumE = kSumB + kSym,
-  kSumWords = kSumE + kSym
-};
-constexpr uint32_t kSpectralVals = kSpectralSums + kSumWords + 4;
-// Means of the last two iterates and the matrices that map each (centred) into the current basis.
-enum SpectralVal : uint32_t {
-  kTau = 0,
-  kBeta = 1,
-  kCorr = 2,
-  kShift = 3,
-  kPickA = 4,
-  kPickB = 5,
-  kScaleA = 6,
-  kScaleB = 7,
-  kPrevRitz = 8,
-  kMu = kPrevRitz + kBlock,
-  kMuPrev = kMu + kBlock,
-  kRot = kMuPrev + kBlock,
-  kRotPrev = kRot + kBlock * kBlock,
-  kValWords = kRotPrev + kBlock * kBlock
-};
-static_assert(kSpectralVals + kValWords <= kHistogram, "ordering state overlaps the histogram");
-constexpr double kFixScale = 65536.0;
-constexpr double kMomentum = 1.0;
-constexpr double kShiftFactor = 0.5;
-constexpr double kTauFactor = 0.02;
-// The embedding averages over hyperedges up to this size: big ones span wide regions and carry the
-// order furthest in a round.
-constexpr uint32_t kSmoothEdgeLimit = 2048;
-
-__device__ __forceinline__ constexpr uint32_t sym_index(uint32_t i, uint32_t j) {
-  return i <= j ? j * (j + 1) / 2 + i : i * (i + 1) / 2 + j;
-}
 
 // Group moves: from the third refinement round on, whole groups of nodes move at once, so a region
 // on the wrong side of a cut can cross it even when each node alone would lose. Each round labels the
 // nodes for the next one: a share of the nodes (smaller for larger parts) are centres, kept for
 // kLabelEpoch rounds; every other node names the centre of its part it is tied to most strongly,
 // directly or through a neighbour's label, so groups grow a hop a round. The labels live in the dense
-// words the ordering no longer needs (two, by round parity); the group tables above the dense window.
+// words (two, by round parity); the group tables above the dense window.
 constexpr uint32_t kDenseLabel = 0;
 constexpr uint32_t kLabelEdgeLimit = 256;
 constexpr uint32_t kLabelCandidates = 16;
 constexpr uint32_t kLabelEpoch = 8;
 constexpr uint32_t kLabelBaseLog = 6;
-// Above the ordering's values in the same words, so that the two never share a word.
-constexpr uint32_t kGroupTable = kSpectralVals + kValWords;
+constexpr uint32_t kGroupTable = kDenseBase + (1u << kDenseShift);
 enum GroupWord : uint32_t { kGroupCounted, kGroupBenefit, kGroupSize, kGroupMove, kGroupWords };
-static_assert(kGroupTable + kSpectralMaxParts + kGroupWords <= kHistogram, "group table overlaps the histogram");
-
-__device__ __forceinline__ u64 to_fixed(double v) {
-  const double s = v * kFixScale;
-  return static_cast<u64>(static_cast<long long>(s >= 0 ? s + 0.5 : s - 0.5));
-}
-__device__ __forceinline__ double from_fixed(u64 v) {
-  return static_cast<double>(static_cast<long long>(v)) / kFixScale;
-}
-__device__ __forceinline__ u64 double_bits(double d) {
-  u64 b;
-  memcpy(&b, &d, sizeof b);
-  return b;
-}
-__device__ __forceinline__ double bits_double(u64 b) {
-  double d;
-  memcpy(&d, &b, sizeof d);
-  return d;
-}
+static_assert(kGroupTable + kStartMaxParts + kGroupWords <= kHistogram, "group table overlaps the histogram");
 
 __device__ __forceinline__ u64* dense_word(u64* scratch, uint32_t node, uint32_t word) {
   const u64 i = (static_cast<u64>(node) << kDenseNodeShift) + word;
   return scratch + (i >> kDenseShift) * kScratchWords + kDenseBase + (i & ((1u << kDenseShift) - 1));
 }
 static_assert(kDenseBase + (1u << kDenseShift) <= kHistogram, "dense window overlaps the histogram");
-
-static_assert(kDenseBase + (1u << kDenseShift) <= kSpectralSums, "dense window overlaps the ordering sums");
-
-// Rayleigh-Ritz on a block: solves b q = w a q (a, b symmetric m x m, a positive definite up to
-// rounding) by Cholesky and cyclic Jacobi; q's columns come a-orthonormal, sorted by w descending.
-// Plain double arithmetic in one thread, so the result depends only on the sums.
-__device__ inline void ritz_block(const double (&a)[kBlock][kBlock], const double (&b)[kBlock][kBlock],
-                                  double (&q)[kBlock][kBlock], double (&w)[kBlock]) {
-  constexpr uint32_t m = kBlock;
-  double l[m][m], li[m][m], t[m][m], s[m][m], v[m][m];
-  double trace = 0;
-  for (uint32_t i = 0; i < m; ++i) trace += a[i][i];
-  const double ridge = 1e-10 * (trace > 0 ? trace : 1.0) / m;
-  for (uint32_t i = 0; i < m; ++i)
-    for (uint32_t j = 0; j < m; ++j) l[i][j] = 0;
-  for (uint32_t j = 0; j < m; ++j) {
-    double d = a[j][j] + ridge;
-    for (uint32_t k = 0; k < j; ++k) d -= l[j][k] * l[j][k];
-    if (d < ridge) d = ridge;
-    l[j][j] = sqrt(d);
-    for (uint32_t i = j + 1; i < m; ++i) {
-      double x = a[i][j];
-      for (uint32_t k = 0; k < j; ++k) x -= l[i][k] * l[j][k];
-      l[i][j] = x / l[j][j];
-    }
-  }
-  // li = l^-1 (lower triangular).
-  for (uint32_t c = 0; c < m; ++c)
-    for (uint32_t i = 0; i < m; ++i) {
-      double x = i == c ? 1.0 : 0.0;
-      for (uint32_t k = 0; k < i; ++k) x -= l[i][k] * li[k][c];
-      li[i][c] = x / l[i][i];
-    }
-  // s = li b li^T, symmetric.
-  for (uint32_t i = 0; i < m; ++i)
-    for (uint32_t j = 0; j < m; ++j) {
-      double x = 0;
-      for (uint32_t k = 0; k < m; ++k) x += li[i][k] * b[k][j];
-      t[i][j] = x;
-    }
-  for (uint32_t i = 0; i < m; ++i)
-    for (uint32_t j = 0; j < m; ++j) {
-      double x = 0;
-      for (uint32_t k = 0; k < m; ++k) x += t[i][k] * li[j][k];
-      s[i][j] = x;
-    }
-  for (uint32_t i = 0; i < m; ++i)
-    for (uint32_t j = 0; j < m; ++j) v[i][j] = i == j ? 1.0 : 0.0;
-  for (int sweep = 0; sweep < 32; ++sweep) {
-    double off = 0;
-    for (uint32_t p = 0; p < m; ++p)
-      for (uint32_t r = p + 1; r < m; ++r) off += s[p][r] * s[p][r];
-    if (off < 1e-30) break;
-    for (uint32_t p = 0; p < m; ++p)
-      for (uint32_t r = p + 1; r < m; ++r) {
-        const double apr = s[p][r];
-        if (fabs(apr) < 1e-300) continue;
-        const double theta = (s[r][r] - s[p][p]) / (2 * apr);
-        const double tt = (theta >= 0 ? 1.0 : -1.0) / (fabs(theta) + sqrt(theta * theta + 1));
-        const double c = 1 / sqrt(tt * tt + 1), sn = tt * c;
-        for (uint32_t k = 0; k < m; ++k) {
-          const double kp = s[k][p], kr = s[k][r];
-          s[k][p] = c * kp - sn * kr;
-          s[k][r] = sn * kp + c * kr;
-        }
-        for (uint32_t k = 0; k < m; ++k) {
-          const double pk = s[p][k], rk = s[r][k];
-          s[p][k] = c * pk - sn * rk;
-          s[r][k] = sn * pk + c * rk;
-        }
-        for (uint32_t k = 0; k < m; ++k) {
-          const double kp = v[k][p], kr = v[k][r];
-          v[k][p] = c * kp - sn * kr;
-          v[k][r] = sn * kp + c * kr;
-        }
-      }
-  }
-  uint32_t order[m];
-  for (uint32_t i = 0; i < m; ++i) order[i] = i;
-  for (uint32_t i = 1; i < m; ++i)
-    for (uint32_t j = i; j > 0 && s[order[j]][order[j]] > s[order[j - 1]][order[j - 1]]; --j) {
-      const uint32_t x = order[j];
-      order[j] = order[j - 1];
-      order[j - 1] = x;
-    }
-  // q = li^T v, columns in order.
-  for (uint32_t c = 0; c < m; ++c) {
-    w[c] = s[order[c]][order[c]];
-    for (uint32_t i = 0; i < m; ++i) {
-      double x = 0;
-      for (uint32_t k = 0; k < m; ++k) x += li[k][i] * v[k][order[c]];
-      q[i][c] = x;
-    }
-  }
-}
 
 __device__ __forceinline__ uint32_t mix32(uint32_t x) {
   x ^= x >> 16;
@@ -493,9 +306,6 @@ __device__ inline u64 score_share(uint32_t tid, uint32_t threads, uint32_t itera
 // refines every finer level the same way from the coarser level's parts. The round after hands the
 // host the partition.
 constexpr uint32_t kCoarseGrowRounds = 6;
-// Parts of more nodes than this (2^21 nodes at 64 parts) would keep the last block's one thread
-// busy for too long; the spectral ordering below builds their start instead.
-constexpr u64 kCoarseMaxPartNodes = 1u << 15;
 // Then, for clusters of at least 2^kCoarsePropagateShift nodes, kCoarsePropagateRounds rounds of
 // size-capped label propagation: half the nodes (by hash) move to the neighbouring cluster they are
 // tied to more strongly than to their own while it holds fewer than max(max_part_size / 16,
@@ -785,10 +595,10 @@ __device__ inline void coarse_bisect(const CoarseGraph& g, uint32_t k, uint32_t 
 constexpr uint32_t kCoarseKwayPasses = 8;
 __device__ inline void coarse_kway(const CoarseGraph& g, uint32_t k, uint32_t max_part_size) {
   Flat f = g.f;
-  long long size[kSpectralMaxParts];
+  long long size[kStartMaxParts];
   for (uint32_t p = 0; p < k; ++p) size[p] = 0;
   for (u64 c = 0; c < g.n; ++c) size[f[g.part + c]] += static_cast<long long>(f[g.cw + c]);
-  long long conn[kSpectralMaxParts];
+  long long conn[kStartMaxParts];
   for (uint32_t pass = 0; pass < kCoarseKwayPasses; ++pass) {
     u64 moved = 0;
     for (u64 c = 0; c < g.n; ++c) {
@@ -965,8 +775,8 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
   }
   __syncthreads();
 
-  // Start rounds (the multilevel start and the spectral ordering) end alike. Until a start is handed
-  // over (`stepping`), node 0 steps to the next part each round, so the host keeps the loop going.
+  // Until the start is handed over (`stepping`), node 0 steps to the next part each round, so the
+  // host keeps the loop going.
   auto start_record = [&](uint32_t v, int a, bool stepping, int flag, int target, uint32_t& moves) {
     if (v == 0 && stepping) {
       flag = 1;
@@ -979,9 +789,9 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
     move_flags[v] = flag;
   };
   // Every block: the clustered assignment is scored once (round 0), as the partition the result must
-  // not fall behind; the block publishes its totals (`words` sums besides) and learns whether it is
-  // the last to finish. True for thread 0 of the last block.
-  auto start_totals = [&](const uint32_t& moves, const u64* block_words, u64* words, uint32_t count) -> bool {
+  // not fall behind; the block publishes its totals and learns whether it is the last to finish.
+  // True for thread 0 of the last block.
+  auto start_totals = [&](const uint32_t& moves) -> bool {
     if (iteration == 0) {
       const u64 local =
           score_share(tid, threads, iteration, k, num_hyperedges, hyperedge_offsets, hyperedge_nodes, partition, mine);
@@ -992,8 +802,6 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
     if (threadIdx.x == 0) {
       atomicAdd(&state[kMetric], block_metric);
       atomicAdd(&state[kProposals], static_cast<u64>(moves));
-      for (uint32_t w = 0; w < count; ++w)
-        if (block_words[w]) atomicAdd(&words[w], block_words[w]);
       __threadfence();
       last_block = atomicAdd(&state[kTicket], 1ull) == gridDim.x - 1u;
     }
@@ -1018,8 +826,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
   };
 
   // ---- multilevel start -------------------------------------------------------------------------
-  const bool coarse_start = table_fits && k >= 2 && k <= kSpectralMaxParts && num_nodes >= kSpectralMinNodes &&
-                            num_nodes <= kCoarseMaxPartNodes * k;
+  const bool coarse_start = table_fits && k >= 2 && k <= kStartMaxParts && num_nodes >= kStartMinNodes;
   // One centre in 2^shift; the start's last label round, the graph round and the handover.
   uint32_t shift = 0;
   while (shift < kCoarseMaxShift &&
@@ -1145,7 +952,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
       // refinement starts.
       start_record(v, a, iteration < handover_round || state[kCoarseFull] != 0, flag, target, block_moves);
     }
-    if (!start_totals(block_moves, nullptr, nullptr, 0)) return;
+    if (!start_totals(block_moves)) return;
     if (iteration == graph_round && load_volatile(&state[kCoarseFull]) == 0) {
       // Number the clusters, gather the table into rows sorted by column, bisect.
       u64 n = 0;
@@ -1210,268 +1017,9 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
     return;
   }
 
-  // ---- global ordering rounds -------------------------------------------------------------------
-  const bool spectral =
-      !coarse_start && table_fits && k >= 2 && k <= kSpectralMaxParts && num_nodes >= kSpectralMinNodes;
-  // state[kSpectralEnd]: 1 + the round that measures the block, once the iteration has settled.
-  const uint32_t spectral_end =
-      state[kSpectralEnd] != 0 ? static_cast<uint32_t>(state[kSpectralEnd]) - 1u : kSpectralRounds;
-  if (spectral && iteration <= spectral_end + 2) {
-    constexpr uint32_t m = kBlock;
-    __shared__ u64 block_sums[kSumWords];
-    __shared__ uint32_t block_moves;
-    if (threadIdx.x == 0) {
-      for (uint32_t w = 0; w < kSumWords; ++w) block_sums[w] = 0;
-      block_moves = 0;
-    }
-    __syncthreads();
-    u64* const sums = move_scratch_a + kSpectralSums;
-    u64* const vals = move_scratch_a + kSpectralVals;
-    if (tid < num_nodes) {
-      const uint32_t v = tid;
-      const int a = partition[v];
-      if (iteration == 0) mine[kSlot0 - stage] = static_cast<uint32_t>(a);
-      int flag = 0, target = a;
-      // The iterate of round r lives in slot r mod 2: others read the last one, only v its own older one.
-      const uint32_t cur = kDenseBlock + ((iteration + 1) & 1u) * m, old = kDenseBlock + (iteration & 1u) * m;
-      bool have = false;
-      double nw[m] = {}, x[m] = {}, y[m] = {};
-      uint32_t deg = 0;
-      if (iteration == 0) {
-        for (uint32_t i = node_offsets[v]; i < node_offsets[v + 1]; ++i) {
-          const uint32_t e = node_hyperedges[i];
-          const uint32_t size = hyperedge_offsets[e + 1] - hyperedge_offsets[e];
-          if (size >= 2 && size <= kSmoothEdgeLimit) ++deg;
-        }
-        mine[kWordDeg] = deg;
-        for (uint32_t c = 0; c < m; ++c)
-          nw[c] = static_cast<double>(mix32(v * 0x9e3779b1u + (c + 1) * 0x68e31da4u)) / 4294967296.0 - 0.5;
-        have = true;
-      } else if (iteration < spectral_end) {
-        deg = static_cast<uint32_t>(mine[kWordDeg]);
-        double acc[m] = {}, own[m], prior[m];
-        for (uint32_t i = node_offsets[v]; i < node_offsets[v + 1]; ++i) {
-          const uint32_t e = node_hyperedges[i];
-          const uint32_t lo = hyperedge_offsets[e], hi = hyperedge_offsets[e + 1];
-          if (hi - lo < 2 || hi - lo > kSmoothEdgeLimit) continue;
-          double se[m] = {};
-          for (uint32_t j = lo; j < hi; ++j) {
-            const uint32_t u = hyperedge_nodes[j];
-            if (u == v) continue;
-            const u64* const src = dense_word(move_scratch_a, u, cur);
-            for (uint32_t c = 0; c < m; ++c) se[c] += bits_double(src[c]);
-          }
-          const double inv = 1.0 / static_cast<double>(hi - lo - 1);
-          for (uint32_t c = 0; c < m; ++c) acc[c] += se[c] * inv;
-        }
-        for (uint32_t c = 0; c < m; ++c) {
-          own[c] = bits_double(*dense_word(move_scratch_a, v, cur + c)) - bits_double(vals[kMu + c]);
-          prior[c] = bits_double(*dense_word(move_scratch_a, v, old + c)) - bits_double(vals[kMuPrev + c]);
-          acc[c] -= deg * bits_double(vals[kMu + c]);
-        }
-        // Degrees are regularised by tau (the walk teleports to the mean with weight tau): otherwise
-        // the slowest modes sit on weakly attached groups of light nodes, not on the global structure.
-        const double tau = bits_double(vals[kTau]);
-        const double beta = iteration >= 2 ? bits_double(vals[kBeta]) : 0.0;
-        const double shift = iteration >= 2 ? bits_double(vals[kShift]) : 0.0;
-        for (uint32_t c = 0; c < m; ++c) {
-          double xo = 0, wo = 0, po = 0;
-          for (uint32_t r = 0; r < m; ++r) {
-            const double rot = bits_double(vals[kRot + r * m + c]);
-            xo += own[r] * rot;
-            wo += acc[r] * rot;
-            po += prior[r] * bits_double(vals[kRotPrev + r * m + c]);
-          }
-          // Lazy walk: its spectrum is non-negative, so the slowest-decaying modes are the smooth ones.
-          x[c] = xo;
-          y[c] = 0.5 * (xo + wo / (deg + tau));
-          nw[c] = y[c] - shift * xo - beta * po;
-        }
-        have = true;
-      } else if (iteration == spectral_end) {
-        // How spread out each vector of the block is: the plane is taken from the leading spread ones.
-        deg = static_cast<uint32_t>(mine[kWordDeg]);
-        const double d = deg + bits_double(vals[kTau]);
-        for (uint32_t c = 0; c < m; ++c) {
-          double xo = 0;
-          for (uint32_t r = 0; r < m; ++r)
-            xo += (bits_double(*dense_word(move_scratch_a, v, cur + r)) - bits_double(vals[kMu + r])) *
-                  bits_double(vals[kRot + r * m + c]);
-          if (xo > 256) xo = 256;
-          if (xo < -256) xo = -256;
-          x[c] = xo;
-        }
-        for (uint32_t c = 0; c < m; ++c) {
-          atomicAdd(&block_sums[kSumE + c], to_fixed(d * x[c] * x[c] * x[c] * x[c]));
-          for (uint32_t r = 0; r <= c; ++r) atomicAdd(&block_sums[kSumA + sym_index(r, c)], to_fixed(d * x[r] * x[c]));
-        }
-      } else if (iteration == spectral_end + 1) {
-        double xv[2];
-        const uint32_t pick[2] = {static_cast<uint32_t>(vals[kPickA]), static_cast<uint32_t>(vals[kPickB])};
-        const double pscale[2] = {bits_double(vals[kScaleA]), bits_double(vals[kScaleB])};
-        for (uint32_t c = 0; c < 2; ++c) {
-          double xo = 0;
-          for (uint32_t r = 0; r < m; ++r)
-            xo += (bits_double(*dense_word(move_scratch_a, v, old + r)) - bits_double(vals[kMu + r])) *
-                  bits_double(vals[kRot + r * m + pick[c]]);
-          if (xo > 256) xo = 256;
-          if (xo < -256) xo = -256;
-          xv[c] = xo * pscale[c];
-        }
-        // The two leading vectors span the circle's plane; the second is decorrelated from the first
-        // so the angle is even.
-        const double c = bits_double(vals[kCorr]);
-        const double s = 1.0 - c * c > 1e-12 ? sqrt(1.0 - c * c) : 1e-6;
-        const double angle = atan2((xv[1] - c * xv[0]) / s, xv[0]);
-        double pos = (angle / 6.283185307179586 + 0.5) * num_nodes;
-        if (!(pos >= 0)) pos = 0;
-        uint32_t b = pos >= num_nodes ? num_nodes - 1 : static_cast<uint32_t>(pos);
-        double frac = pos - b;
-        if (frac > 1) frac = 1;
-        mine[kWordBucket] = b;
-        mine[kWordFrac] = double_bits(frac);
-        atomicAdd(dense_word(move_scratch_a, b, kDenseCount), 1ull);
-      } else {
-        const uint32_t b = static_cast<uint32_t>(mine[kWordBucket]);
-        const u64 start = load_volatile(dense_word(move_scratch_a, b, kDenseStart));
-        const u64 count = load_volatile(dense_word(move_scratch_a, b, kDenseCount));
-        u64 inside = static_cast<u64>(bits_double(mine[kWordFrac]) * static_cast<double>(count));
-        if (count > 0 && inside >= count) inside = count - 1;
-        const u64 rank = start + inside;
-        u64 part = rank * k / num_nodes;
-        if (part >= k) part = k - 1;
-        if (static_cast<int>(part) != a) {
-          flag = 1;
-          target = static_cast<int>(part) | kForced;
-          atomicAdd(&block_moves, 1u);
-        }
-      }
-      if (have) {
-        const double d = iteration == 0 ? static_cast<double>(deg) : deg + bits_double(vals[kTau]);
-        u64* const dst = dense_word(move_scratch_a, v, old);
-        for (uint32_t c = 0; c < m; ++c) {
-          if (nw[c] > 256) nw[c] = 256;
-          if (nw[c] < -256) nw[c] = -256;
-          dst[c] = double_bits(nw[c]);
-        }
-        atomicAdd(&block_sums[kSumD], to_fixed(d));
-        for (uint32_t c = 0; c < m; ++c) {
-          atomicAdd(&block_sums[kSumS1 + c], to_fixed(d * nw[c]));
-          for (uint32_t r = 0; r <= c; ++r) {
-            atomicAdd(&block_sums[kSumE + sym_index(r, c)], to_fixed(d * nw[r] * nw[c]));
-            if (iteration > 0) {
-              atomicAdd(&block_sums[kSumA + sym_index(r, c)], to_fixed(d * x[r] * x[c]));
-              atomicAdd(&block_sums[kSumB + sym_index(r, c)], to_fixed(0.5 * d * (x[r] * y[c] + y[r] * x[c])));
-            }
-          }
-        }
-      }
-      // The handover places every node anew.
-      start_record(v, a, iteration <= spectral_end + 1, flag, target, block_moves);
-    }
-    if (!start_totals(block_moves, block_sums, sums, kSumWords)) return;
-    if (iteration < spectral_end) {
-      const double total = from_fixed(load_volatile(&sums[kSumD]));
-      if (iteration == 0) vals[kTau] = double_bits(kTauFactor * total / num_nodes);
-      const double norm = total > 0 ? total : 1.0;
-      double mu[m], e[m][m], q[m][m], w[m];
-      for (uint32_t c = 0; c < m; ++c) mu[c] = from_fixed(load_volatile(&sums[kSumS1 + c])) / norm;
-      for (uint32_t r = 0; r < m; ++r)
-        for (uint32_t c = 0; c < m; ++c)
-          e[r][c] = from_fixed(load_volatile(&sums[kSumE + sym_index(r, c)])) / norm - mu[r] * mu[c];
-      if (iteration == 0) {
-        for (uint32_t r = 0; r < m; ++r)
-          for (uint32_t c = 0; c < m; ++c) q[r][c] = r == c ? 1.0 : 0.0;
-        for (uint32_t c = 0; c < m; ++c) w[c] = 0;
-      } else {
-        double ga[m][m], gb[m][m];
-        for (uint32_t r = 0; r < m; ++r)
-          for (uint32_t c = 0; c < m; ++c) {
-            ga[r][c] = from_fixed(load_volatile(&sums[kSumA + sym_index(r, c)])) / norm;
-            gb[r][c] = from_fixed(load_volatile(&sums[kSumB + sym_index(r, c)])) / norm;
-          }
-        ritz_block(ga, gb, q, w);
-      }
-      // The Ritz directions of the last basis, applied to the new iterate, each scaled to unit
-      // weighted variance; the older iterate is carried into the same basis for the momentum term.
-      double rot[m][m], scale[m];
-      for (uint32_t c = 0; c < m; ++c) {
-        double var = 0;
-        for (uint32_t r = 0; r < m; ++r)
-          for (uint32_t t = 0; t < m; ++t) var += q[r][c] * e[r][t] * q[t][c];
-        scale[c] = var > 1e-30 ? 1.0 / sqrt(var) : 1e15;
-        for (uint32_t r = 0; r < m; ++r) rot[r][c] = q[r][c] * scale[c];
-      }
-      for (uint32_t r = 0; r < m; ++r)
-        for (uint32_t c = 0; c < m; ++c) {
-          double x = 0;
-          for (uint32_t t = 0; t < m; ++t) x += bits_double(vals[kRot + r * m + t]) * rot[t][c];
-          vals[kRotPrev + r * m + c] = double_bits(iteration == 0 ? 0.0 : x);
-        }
-      for (uint32_t r = 0; r < m; ++r)
-        for (uint32_t c = 0; c < m; ++c) vals[kRot + r * m + c] = double_bits(rot[r][c]);
-      for (uint32_t c = 0; c < m; ++c) {
-        vals[kMuPrev + c] = vals[kMu + c];
-        vals[kMu + c] = double_bits(mu[c]);
-      }
-      double corr = 0;
-      for (uint32_t r = 0; r < m; ++r)
-        for (uint32_t t = 0; t < m; ++t) corr += rot[r][0] * e[r][t] * rot[t][1];
-      vals[kCorr] = double_bits(corr);
-      // Heavy-ball momentum at w^2/4, w the least Ritz value of the block: the modes above it grow
-      // faster than the rest decay, and the block holds the leading ones apart.
-      double low = w[m - 1];
-      if (low < 0) low = 0;
-      if (low > 1) low = 1;
-      vals[kShift] = double_bits(kShiftFactor * low);
-      vals[kBeta] = double_bits(kMomentum * (1 - kShiftFactor) * (1 - kShiftFactor) * low * low / 4.0);
-      bool settled = iteration >= kSpectralMinRounds;
-      for (uint32_t c = 0; c < m; ++c) {
-        if (c < kSettledValues && fabs(w[c] - bits_double(vals[kPrevRitz + c])) > kSettled) settled = false;
-        vals[kPrevRitz + c] = double_bits(w[c]);
-      }
-      if (settled && iteration + 1 < kSpectralRounds) state[kSpectralEnd] = iteration + 2;
-    } else if (iteration == spectral_end) {
-      double ga[m][m], ipr[m];
-      for (uint32_t r = 0; r < m; ++r)
-        for (uint32_t c = 0; c < m; ++c) ga[r][c] = from_fixed(load_volatile(&sums[kSumA + sym_index(r, c)]));
-      double sd = 0;
-      for (uint32_t c = 0; c < m; ++c) sd += ga[c][c];
-      // Total weight: the block was scaled to unit weighted variance, so each diagonal is about it.
-      sd = sd / m;
-      for (uint32_t c = 0; c < m; ++c) {
-        const double q4 = from_fixed(load_volatile(&sums[kSumE + c]));
-        ipr[c] = ga[c][c] > 0 ? sd * q4 / (ga[c][c] * ga[c][c]) : 1e30;
-      }
-      uint32_t pick[2] = {0, 1}, found = 0;
-      for (uint32_t c = 0; c < m && found < 2; ++c)
-        if (ipr[c] <= kLocalisedRatio) pick[found++] = c;
-      if (found < 2) {
-        pick[0] = 0;
-        pick[1] = 1;
-      }
-      const double a0 = ga[pick[0]][pick[0]], a1 = ga[pick[1]][pick[1]];
-      const double s0 = a0 > 1e-30 ? sqrt(sd / a0) : 1.0, s1 = a1 > 1e-30 ? sqrt(sd / a1) : 1.0;
-      vals[kPickA] = pick[0];
-      vals[kPickB] = pick[1];
-      vals[kScaleA] = double_bits(s0);
-      vals[kScaleB] = double_bits(s1);
-      vals[kCorr] = double_bits(a0 > 0 && a1 > 0 ? ga[pick[0]][pick[1]] / sqrt(a0 * a1) : 0.0);
-    } else if (iteration == spectral_end + 1) {
-      u64 running = 0;
-      for (uint32_t b = 0; b < num_nodes; ++b) {
-        *dense_word(move_scratch_a, b, kDenseStart) = running;
-        running += load_volatile(dense_word(move_scratch_a, b, kDenseCount));
-      }
-    }
-    for (uint32_t w = 0; w < kSumWords; ++w) sums[w] = 0;
-    start_close();
-    return;
-  }
-
   // ---- group rounds ------------------------------------------------------------------------------
-  const uint32_t first_refine = coarse_start ? handover_round + 1 : spectral ? kSpectralRounds + 2 : 0;
-  const bool grouping = table_fits && k >= 2 && k <= kSpectralMaxParts && iteration >= first_refine;
+  const uint32_t first_refine = coarse_start ? handover_round + 1 : 0;
+  const bool grouping = table_fits && k >= 2 && k <= kStartMaxParts && iteration >= first_refine;
   auto is_group_round = [&](uint32_t r) { return grouping && r > first_refine + 1; };
   const bool group_round = is_group_round(iteration);
   // A node's group: its label when the label is still in the node's part, else the node itself.
@@ -1482,7 +1030,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
 
   // ---- this node's move -------------------------------------------------------------------------
   // The last block looks at every proposal again (its word sits above the part table).
-  const bool second_look = k <= kSpectralMaxParts;
+  const bool second_look = k <= kStartMaxParts;
   if (tid < num_nodes) {
     const uint32_t v = tid;
     const int a = partition[v];
