@@ -296,7 +296,8 @@ __device__ inline u64 score_share(uint32_t tid, uint32_t threads, uint32_t itera
 // cannot unfold one that is not. So the first rounds build a start the way multilevel partitioners
 // do. Rounds 0 .. kCoarseGrowRounds cluster the nodes: one node in 2^s is a centre (s the least
 // that leaves kCoarseCentresPerPart centres per part, at most kCoarseMaxShift, so clusters of about
-// 32 nodes on large instances), and every other node takes the label its neighbours carry most
+// 32 nodes on large instances; kCoarseFineShift where the cluster graph is to be coarsened further),
+// and every other node takes the label its neighbours carry most
 // strongly (sum of 1 / (|e| - 1)), so clusters grow a hop a round (rounds of label propagation may
 // follow: see kCoarsePropagateShift). The next round adds up the cluster graph (clique expansion of
 // the hyperedges up to kCoarseEdgeLimit pins, in fixed point) in a hash table, and its last block
@@ -316,11 +317,14 @@ constexpr uint32_t kCoarsePropagateShift = 3;
 constexpr uint32_t kCoarsePropagateRounds = 8;
 constexpr uint32_t kCoarseCentresPerPart = 32;
 constexpr uint32_t kCoarseMaxShift = 5;
+constexpr uint32_t kCoarseFineShift = 4;
 constexpr uint32_t kCoarseEdgeLimit = 64;
 constexpr uint32_t kCoarseTries = 4;
 constexpr uint32_t kCoarsePasses = 4;
-// An FM pass gives up after this many moves past its best prefix.
+// An FM pass gives up after this many moves past its best prefix, or 1/kCoarseWindowShare of the
+// graph's nodes if more: a hill on a large level takes more moves to cross.
 constexpr uint32_t kCoarseWindow = 100;
+constexpr uint32_t kCoarseWindowShare = 64;
 // Distinct neighbouring clusters a node sums locally before it adds them to the table.
 constexpr uint32_t kCoarseLocal = 32;
 // Fixed point of the cluster graph's weights: 1 / (|e| - 1) is this over |e| - 1.
@@ -411,6 +415,7 @@ __device__ inline long long coarse_cut(const CoarseGraph& g, u64 lo, u64 hi, u64
 __device__ inline void coarse_bisect(const CoarseGraph& g, uint32_t k, uint32_t max_part_size, bool refine) {
   Flat f = g.f;
   for (u64 i = 0; i < g.n; ++i) f[g.perm + i] = i;
+  const u64 window = g.n / kCoarseWindowShare > kCoarseWindow ? g.n / kCoarseWindowShare : kCoarseWindow;
   struct Task {
     u64 lo, hi;
     uint32_t k0, kn;
@@ -500,7 +505,7 @@ __device__ inline void coarse_bisect(const CoarseGraph& g, uint32_t k, uint32_t 
         }
         long long run = 0, best = 0;
         u64 moves = 0, best_moves = 0;
-        while (heap.size > 0 && moves - best_moves <= kCoarseWindow) {
+        while (heap.size > 0 && moves - best_moves <= window) {
           const u64 key = heap.pop();
           const uint32_t u = key_node(key);
           if (f[g.lock + u] || key_value(key) != static_cast<long long>(f[g.gain + u])) continue;
@@ -832,6 +837,9 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
   while (shift < kCoarseMaxShift &&
          (static_cast<u64>(num_nodes) >> shift) > static_cast<u64>(kCoarseCentresPerPart) * k)
     ++shift;
+  // Where the cluster graph will be coarsened further anyway, clusters of half the size: its levels
+  // place them better than label growth does.
+  if ((static_cast<u64>(num_nodes) >> shift) > static_cast<u64>(kCoarsestPerPart) * k) shift = kCoarseFineShift;
   const uint32_t label_rounds = kCoarseGrowRounds + (shift >= kCoarsePropagateShift ? kCoarsePropagateRounds : 0);
   const uint32_t graph_round = label_rounds + 1, handover_round = graph_round + 1;
   if (coarse_start && iteration <= handover_round) {
