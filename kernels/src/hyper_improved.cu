@@ -9,24 +9,25 @@
 //                             lets a cluster that straddles a share finish in its part when room allows.
 //   compute_refinement_moves  first (1024 nodes or more, up to 96 parts) 9 or 17 rounds build a
 //                             multilevel start (see kCoarseGrowRounds): clusters of up to 32 nodes,
-//                             their graph, coarsened further, its recursive bisection and k-way passes
-//                             level by level in the last block. The start is handed to the host as
-//                             restoring moves; meanwhile one node steps along so the host's loop goes
-//                             on. Then, per node, the exact gain of
-//                             moving to every part its hyperedges touch; half the nodes, a different
-//                             half each round, propose their best move (zero-gain moves only toward a
-//                             smaller part, a small loss only where no move is free, balancing moves
-//                             from overfull parts about twice their surplus). The last block looks at
-//                             each proposal again with the moves ahead of it in the host's order made,
-//                             and drops those that then lose. The same launch scores the current
-//                             partition, nodes above max_part_size counting against it; its last block
-//                             keeps the best partition seen and undoes a round that scores clearly
-//                             above it (then admits only the highest-gain moves for a while), and the
-//                             last round returns to the best, so refinement never ends worse than it
-//                             started. From the third refinement round on, nodes also form
-//                             groups (a centre and the neighbours tied to it most strongly, labelled
-//                             the round before); the last block moves whole groups by their exact
-//                             summed gain, and nodes of groups that stay keep their own moves.
+//                             their graph (coarsened further where parts hold many clusters), its
+//                             recursive bisection and k-way passes level by level in the last block.
+//                             The start is handed to the host as restoring moves; meanwhile one node
+//                             steps along so the host's loop goes on. Then, per node, the exact gain
+//                             of moving to every part its hyperedges touch; half the nodes, a
+//                             different half each round, propose their best move (zero-gain moves
+//                             only toward a smaller part, a small loss only where no move is free,
+//                             balancing moves from overfull parts about twice their surplus). The
+//                             last block looks at each proposal again with the moves ahead of it in
+//                             the host's order made, and drops those that then lose. The same launch
+//                             scores the current partition, nodes above max_part_size counting
+//                             against it; its last block keeps the best partition seen and undoes a
+//                             round that scores clearly above it (then admits only the highest-gain
+//                             moves for a while), and the last round returns to the best, so
+//                             refinement never ends worse than it started. From the third refinement
+//                             round on, nodes also form groups (a centre and the neighbours tied to
+//                             it most strongly, labelled the round before); the last block moves
+//                             whole groups by their exact summed gain, and nodes of groups that stay
+//                             keep their own moves.
 //   execute_refinement_moves  one thread applies the moves in gain order while parts have room.
 //   balance_final             one thread repairs whatever is infeasible: unassigned or overfull
 //                             nodes go to parts with room, empty parts take a node from larger ones.
@@ -105,6 +106,7 @@ static_assert(kDenseCluster + 1 < (1u << kDenseNodeShift), "dense node words ove
 // directly or through a neighbour's label, so groups grow a hop a round. The labels live in the dense
 // words (two, by round parity); the group tables above the dense window.
 constexpr uint32_t kDenseLabel = 0;
+static_assert(kDenseLabel + 2 <= kDenseCluster, "group labels overlap the cluster labels");
 constexpr uint32_t kLabelEdgeLimit = 256;
 constexpr uint32_t kLabelCandidates = 16;
 constexpr uint32_t kLabelEpoch = 8;
@@ -335,6 +337,8 @@ constexpr uint32_t kWordClusterSize = 110, kWordClusterId = 111, kWordClusterPar
 constexpr uint32_t kWordClusterCount = 113;
 // Set when the last block's second look drops the node's proposal.
 constexpr uint32_t kWordDropped = 116;
+static_assert(kStartMaxParts <= kWordClusterSize && kWordDropped < kDenseBase,
+              "per-node words overlap the part table or the dense window");
 // The cluster graph and the bisection's arrays live in the dense windows of the threads past those
 // that hold nodes' dense words: a flat array of words.
 struct Flat {
@@ -383,14 +387,18 @@ struct Heap {
     return top;
   }
 };
-// Heap keys: larger value first, then smaller node.
+// Heap keys: larger value first, then smaller node. The node takes the low kKeyNodeBits bits, so a
+// cluster graph must have fewer nodes than 2^kKeyNodeBits.
 constexpr u64 kKeyOffset = 1ull << 40;
+constexpr uint32_t kKeyNodeBits = 22, kKeyNodeMask = (1u << kKeyNodeBits) - 1u;
 __device__ __forceinline__ u64 heap_key(long long value, uint32_t node) {
-  return (static_cast<u64>(value + static_cast<long long>(kKeyOffset)) << 22) | (0x3fffffu - node);
+  return (static_cast<u64>(value + static_cast<long long>(kKeyOffset)) << kKeyNodeBits) | (kKeyNodeMask - node);
 }
-__device__ __forceinline__ uint32_t key_node(u64 key) { return 0x3fffffu - static_cast<uint32_t>(key & 0x3fffffu); }
+__device__ __forceinline__ uint32_t key_node(u64 key) {
+  return kKeyNodeMask - static_cast<uint32_t>(key & kKeyNodeMask);
+}
 __device__ __forceinline__ long long key_value(u64 key) {
-  return static_cast<long long>(key >> 22) - static_cast<long long>(kKeyOffset);
+  return static_cast<long long>(key >> kKeyNodeBits) - static_cast<long long>(kKeyOffset);
 }
 
 // Recursive bisection of the cluster graph (CSR in off/col/wt, weights cw) into parts
@@ -603,18 +611,30 @@ __device__ inline void coarse_kway(const CoarseGraph& g, uint32_t k, uint32_t ma
   long long size[kStartMaxParts];
   for (uint32_t p = 0; p < k; ++p) size[p] = 0;
   for (u64 c = 0; c < g.n; ++c) size[f[g.part + c]] += static_cast<long long>(f[g.cw + c]);
+  // Ties to the parts a cluster's neighbours are in; only those parts are read and cleared, so a
+  // pass costs the graph's entries rather than clusters times parts.
   long long conn[kStartMaxParts];
+  uint32_t touched[kStartMaxParts];
+  for (uint32_t p = 0; p < k; ++p) conn[p] = 0;
   for (uint32_t pass = 0; pass < kCoarseKwayPasses; ++pass) {
     u64 moved = 0;
     for (u64 c = 0; c < g.n; ++c) {
-      for (uint32_t p = 0; p < k; ++p) conn[p] = 0;
-      for (u64 e = f[g.off + c]; e < f[g.off + c + 1]; ++e)
-        conn[f[g.part + f[g.col + e]]] += static_cast<long long>(f[g.wt + e]);
+      uint32_t count = 0;
+      for (u64 e = f[g.off + c]; e < f[g.off + c + 1]; ++e) {
+        const uint32_t p = static_cast<uint32_t>(f[g.part + f[g.col + e]]);
+        if (conn[p] == 0) touched[count++] = p;
+        conn[p] += static_cast<long long>(f[g.wt + e]);
+      }
       const uint32_t a = static_cast<uint32_t>(f[g.part + c]);
       const long long w = static_cast<long long>(f[g.cw + c]);
+      // The most strongly tied part with room (ties to the lower index), if above the own part's tie.
       uint32_t best = a;
-      for (uint32_t p = 0; p < k; ++p)
-        if (p != a && conn[p] > conn[best] && size[p] + w <= static_cast<long long>(max_part_size)) best = p;
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t p = touched[i];
+        if (p == a || conn[p] <= conn[a] || size[p] + w > static_cast<long long>(max_part_size)) continue;
+        if (best == a || conn[p] > conn[best] || (conn[p] == conn[best] && p < best)) best = p;
+      }
+      for (uint32_t i = 0; i < count; ++i) conn[touched[i]] = 0;
       if (best != a) {
         size[a] -= w;
         size[best] += w;
@@ -636,6 +656,9 @@ __device__ inline void coarse_kway(const CoarseGraph& g, uint32_t k, uint32_t ma
 // than an eighth or does not fit in `limit`.
 __device__ inline CoarseGraph coarse_contract(const CoarseGraph& g, u64 map, u64 at, u64 limit, long long cap) {
   Flat f = g.f;
+  CoarseGraph c = g;
+  c.n = 0;
+  if (map + g.n > limit) return c;
   constexpr u64 kNone = ~0ull;
   for (u64 u = 0; u < g.n; ++u) f[map + u] = kNone;
   // gain[] holds each coarse node's weight while nodes join.
@@ -669,8 +692,6 @@ __device__ inline CoarseGraph coarse_contract(const CoarseGraph& g, u64 map, u64
     }
     ++nc;
   }
-  CoarseGraph c = g;
-  c.n = 0;
   if (nc * 8 > g.n * 7) return c;
   const u64 entries = f[g.off + g.n];
   c.off = at;
@@ -710,7 +731,8 @@ __device__ inline CoarseGraph coarse_contract(const CoarseGraph& g, u64 map, u64
     }
   }
   f[c.off + nc] = pos;
-  // The bisection marks its tasks in stamp[] from 1 up: leave no row numbers behind.
+  // The bisection marks its tasks in stamp[] from 1 up; it stamps every node first, but leave no
+  // row numbers behind all the same.
   for (u64 v = 0; v < g.n; ++v) f[g.stamp + v] = 0;
   return c;
 }
@@ -719,7 +741,7 @@ __device__ inline CoarseGraph coarse_contract(const CoarseGraph& g, u64 map, u64
 // kCoarsestPerPart nodes a part, as many as one level of bisection places well; the coarsest is
 // bisected recursively, and every level on the way back refines its coarser level's parts with the
 // bisection's passes and the k-way passes, so each level's cut is settled at its own scale. One
-// level of bisection over the 30 000 clusters of a million nodes places them far worse.
+// level of bisection over the 30 000 or more clusters of a million nodes places them far worse.
 constexpr uint32_t kCoarseLevels = 8;
 constexpr uint32_t kCoarsestPerPart = 128;
 __device__ inline void coarse_partition(const CoarseGraph& g, uint32_t k, uint32_t max_part_size, u64 limit) {
@@ -987,7 +1009,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
       g.seq = g.lock + n;
       g.heap = g.seq + n;
       g.heap_cap = 2 * (entries + n) + 2;
-      if (g.heap + g.heap_cap > flat_words) {
+      if (n > kKeyNodeMask || g.heap + g.heap_cap > flat_words) {
         state[kCoarseFull] = 1;
       } else {
         auto id_of = [&](u64 rep) { return move_scratch_a[rep * kScratchWords + kWordClusterId] - 1; };
