@@ -298,9 +298,9 @@ __device__ inline u64 score_share(uint32_t tid, uint32_t threads, uint32_t itera
 // cannot unfold one that is not. So the first rounds build a start the way multilevel partitioners
 // do. Rounds 0 .. kCoarseGrowRounds cluster the nodes: one node in 2^s is a centre (s the least
 // that leaves kCoarseCentresPerPart centres per part, at most kCoarseMaxShift, so clusters of about
-// 32 nodes on large instances; kCoarseFineShift where the cluster graph is to be coarsened further),
-// and every other node takes the label its neighbours carry most
-// strongly (sum of 1 / (|e| - 1)), so clusters grow a hop a round (rounds of label propagation may
+// 32 nodes with parts of up to 2^10 nodes; with larger parts kCoarseFineShift, 16-node clusters
+// that the last block coarsens further), and every other node takes the label its neighbours carry
+// most strongly (sum of 1 / (|e| - 1)), so clusters grow a hop a round (rounds of label propagation may
 // follow: see kCoarsePropagateShift). The next round adds up the cluster graph (clique expansion of
 // the hyperedges up to kCoarseEdgeLimit pins, in fixed point) in a hash table, and its last block
 // coarsens that graph further where it holds many clusters a part (see coarse_partition), bisects
@@ -743,7 +743,7 @@ __device__ inline CoarseGraph coarse_contract(const CoarseGraph& g, u64 map, u64
 // bisection's passes and the k-way passes, so each level's cut is settled at its own scale. One
 // level of bisection over the 30 000 or more clusters of a million nodes places them far worse.
 constexpr uint32_t kCoarseLevels = 8;
-constexpr uint32_t kCoarsestPerPart = 128;
+constexpr uint32_t kCoarsestPerPart = 64;
 __device__ inline void coarse_partition(const CoarseGraph& g, uint32_t k, uint32_t max_part_size, u64 limit) {
   CoarseGraph level[kCoarseLevels + 1];
   u64 map[kCoarseLevels];
@@ -859,9 +859,10 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
   while (shift < kCoarseMaxShift &&
          (static_cast<u64>(num_nodes) >> shift) > static_cast<u64>(kCoarseCentresPerPart) * k)
     ++shift;
-  // Where the cluster graph will be coarsened further anyway, clusters of half the size: its levels
-  // place them better than label growth does.
-  if ((static_cast<u64>(num_nodes) >> shift) > static_cast<u64>(kCoarsestPerPart) * k) shift = kCoarseFineShift;
+  // Where even the largest clusters leave more than kCoarseCentresPerPart a part, clusters of half
+  // that size instead: they make more than kCoarsestPerPart a part, so the cluster graph is coarsened
+  // further, and its levels place them better than label growth does.
+  if ((static_cast<u64>(num_nodes) >> shift) > static_cast<u64>(kCoarseCentresPerPart) * k) shift = kCoarseFineShift;
   const uint32_t label_rounds = kCoarseGrowRounds + (shift >= kCoarsePropagateShift ? kCoarsePropagateRounds : 0);
   const uint32_t graph_round = label_rounds + 1, handover_round = graph_round + 1;
   if (coarse_start && iteration <= handover_round) {
