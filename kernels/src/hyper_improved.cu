@@ -463,18 +463,16 @@ __device__ inline void coarse_bisect(const CoarseGraph& g, uint32_t k, uint32_t 
     for (uint32_t tr = 0; tr < (refine ? 1u : kCoarseTries); ++tr) {
       // Greedy growing of side 0 from a seed, by connection to the grown set; a refining pass starts
       // from the parts the coarser level chose instead.
+      long long w0 = 0;
       for (u64 i = t.lo; i < t.hi; ++i) {
         const u64 u = f[g.perm + i];
         f[g.side + u] = refine && f[g.part + u] < t.k0 + h ? 0 : 1;
         f[g.gain + u] = 0;
+        if (f[g.side + u] == 0) w0 += static_cast<long long>(f[g.cw + u]);
       }
       const u64 len = t.hi - t.lo;
       u64 scan = t.lo;
       Heap heap{f, g.heap, 0};
-      long long w0 = 0;
-      if (refine)
-        for (u64 i = t.lo; i < t.hi; ++i)
-          if (f[g.side + f[g.perm + i]] == 0) w0 += static_cast<long long>(f[g.cw + f[g.perm + i]]);
       if (!refine)
         heap.push(
             heap_key(0, static_cast<uint32_t>(f[g.perm + t.lo + mix64(mark * 0x9e3779b97f4a7c15ull + tr) % len])));
@@ -731,9 +729,8 @@ __device__ inline CoarseGraph coarse_contract(const CoarseGraph& g, u64 map, u64
     }
   }
   f[c.off + nc] = pos;
-  // The bisection marks its tasks in stamp[] from 1 up; it stamps every node first, but leave no
-  // row numbers behind all the same.
-  for (u64 v = 0; v < g.n; ++v) f[g.stamp + v] = 0;
+  // The row numbers left in stamp[] cannot meet the bisection's marks: its first task stamps every
+  // node, and the next contraction clears them.
   return c;
 }
 
@@ -815,11 +812,11 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
     move_priorities[v] = 0;
     move_flags[v] = flag;
   };
-  // Every block: the clustered assignment is scored once (round 0), as the partition the result must
-  // not fall behind; the block publishes its totals and learns whether it is the last to finish.
-  // True for thread 0 of the last block.
-  auto start_totals = [&](const uint32_t& moves) -> bool {
-    if (iteration == 0) {
+  // Every block of every round: scores its share of the partition (when `score`), publishes its
+  // totals and learns, in last_block, whether it is the last to finish. `proposals` is a block
+  // counter, read only after the barrier, when every thread has added to it.
+  auto publish_totals = [&](bool score, const uint32_t& proposals) {
+    if (score) {
       const u64 local =
           score_share(tid, threads, iteration, k, num_hyperedges, hyperedge_offsets, hyperedge_nodes, partition, mine);
       if (local) atomicAdd(&block_metric, local);
@@ -828,11 +825,19 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
     __syncthreads();
     if (threadIdx.x == 0) {
       atomicAdd(&state[kMetric], block_metric);
-      atomicAdd(&state[kProposals], static_cast<u64>(moves));
+      atomicAdd(&state[kProposals], static_cast<u64>(proposals));
+      if (block_fallbacks) atomicAdd(&state[kFallbacks], static_cast<u64>(block_fallbacks));
+      for (uint32_t b = 0; b < kHistogramBuckets; ++b)
+        if (block_histogram[b]) atomicAdd(&move_scratch_a[kHistogram + b], static_cast<u64>(block_histogram[b]));
       __threadfence();
       last_block = atomicAdd(&state[kTicket], 1ull) == gridDim.x - 1u;
     }
     __syncthreads();
+  };
+  // Start rounds: the clustered assignment is scored once (round 0), as the partition the result
+  // must not fall behind. True for thread 0 of the last block.
+  auto start_totals = [&](const uint32_t& moves) -> bool {
+    publish_totals(iteration == 0, moves);
     if (!last_block || threadIdx.x != 0) return false;
     // Round 0's score is the best partition so far, kept in the current snapshot slot.
     if (iteration == 0) {
@@ -1226,24 +1231,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
   }
 
   // ---- score of the current partition -----------------------------------------------------------
-  if (table_fits) {
-    const u64 local =
-        score_share(tid, threads, iteration, k, num_hyperedges, hyperedge_offsets, hyperedge_nodes, partition, mine);
-    if (local) atomicAdd(&block_metric, local);
-  }
-
-  __threadfence();
-  __syncthreads();
-  if (threadIdx.x == 0) {
-    atomicAdd(&state[kMetric], block_metric);
-    atomicAdd(&state[kProposals], static_cast<u64>(block_proposals));
-    atomicAdd(&state[kFallbacks], static_cast<u64>(block_fallbacks));
-    for (uint32_t b = 0; b < kHistogramBuckets; ++b)
-      if (block_histogram[b]) atomicAdd(&move_scratch_a[kHistogram + b], static_cast<u64>(block_histogram[b]));
-    __threadfence();
-    last_block = atomicAdd(&state[kTicket], 1ull) == gridDim.x - 1u;
-  }
-  __syncthreads();
+  publish_totals(table_fits, block_proposals);
   if (!last_block) return;
 
   // ---- last block: keep the best partition, choose what the host gets -----------------------------

@@ -409,8 +409,8 @@ TEST_F(Kernels, RingInstancesAreCutNearlyAsWellAsTheirArcs) {
   }
 }
 
-// The multilevel start alike on 64 parts, on 2 parts of 1500 nodes (with label propagation) and on
-// 2 parts of 4500 nodes (with coarser levels).
+// The multilevel start alike on 64 parts and on 2 parts of 1500 and 4500 nodes (with label
+// propagation and coarser levels).
 TEST_F(Kernels, SameResultWithAnyWorkerCountAndBlockSize) {
   struct Case {
     uint32_t nodes, parts;
