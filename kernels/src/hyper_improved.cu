@@ -63,6 +63,7 @@ enum State : uint32_t {
   kLevel,
   kStall,
   kCoarseFull,
+  kCoarseEntries,
   kStateWords
 };
 static_assert(kState + kStateWords <= kFallback, "state overlaps the per-node words");
@@ -399,6 +400,90 @@ __device__ __forceinline__ uint32_t key_node(u64 key) {
 }
 __device__ __forceinline__ long long key_value(u64 key) {
   return static_cast<long long>(key >> kKeyNodeBits) - static_cast<long long>(kKeyOffset);
+}
+
+// The last block's threads share the start's bookkeeping: each takes a contiguous slice of the work
+// and the block's barriers order the steps. Threads past kBlockWorkers only keep the barriers.
+constexpr uint32_t kBlockWorkers = 256;
+struct Block {
+  uint32_t j, workers;
+  u64* partial;  // kBlockWorkers + 1 shared words
+  __device__ void range(u64 len, u64& lo, u64& hi) const {
+    const u64 chunk = (len + workers - 1) / workers;
+    lo = j < workers ? chunk * j : len;
+    if (lo > len) lo = len;
+    hi = lo + chunk < len ? lo + chunk : len;
+  }
+};
+// Prefix sums by the whole block: calls sink(i, value(0) + ... + value(i)) for every i in [0, len)
+// and returns the total. value(i) is read twice and sink(i, ...) may overwrite what value(i) reads.
+template <class Value, class Sink>
+__device__ inline u64 block_scan(const Block& b, u64 len, Value value, Sink sink) {
+  u64 lo, hi;
+  b.range(len, lo, hi);
+  u64 sum = 0;
+  for (u64 i = lo; i < hi; ++i) sum += value(i);
+  if (b.j < b.workers) b.partial[b.j] = sum;
+  __syncthreads();
+  if (b.j == 0) {
+    u64 run = 0;
+    for (uint32_t t = 0; t < b.workers; ++t) {
+      const u64 part = b.partial[t];
+      b.partial[t] = run;
+      run += part;
+    }
+    b.partial[b.workers] = run;
+  }
+  __syncthreads();
+  const u64 total = b.partial[b.workers];
+  u64 run = b.j < b.workers ? b.partial[b.j] : 0;
+  for (u64 i = lo; i < hi; ++i) {
+    run += value(i);
+    sink(i, run);
+  }
+  __syncthreads();
+  return total;
+}
+// Sorts the pairs (col[i], wt[i]), i in [lo, hi), by col; the cols are distinct.
+__device__ inline void sort_row(const Flat& f, u64 col, u64 wt, u64 lo, u64 hi) {
+  const u64 len = hi - lo;
+  if (len <= 32) {
+    for (u64 i = lo + 1; i < hi; ++i) {
+      const u64 c = f[col + i], w = f[wt + i];
+      u64 at = i;
+      for (; at > lo && f[col + at - 1] > c; --at) {
+        f[col + at] = f[col + at - 1];
+        f[wt + at] = f[wt + at - 1];
+      }
+      f[col + at] = c;
+      f[wt + at] = w;
+    }
+    return;
+  }
+  // Heapsort: a hub's row can hold thousands of entries.
+  auto sift = [&](u64 root, u64 size) {
+    const u64 c = f[col + lo + root], w = f[wt + lo + root];
+    for (;;) {
+      u64 ch = 2 * root + 1;
+      if (ch >= size) break;
+      if (ch + 1 < size && f[col + lo + ch + 1] > f[col + lo + ch]) ++ch;
+      if (f[col + lo + ch] <= c) break;
+      f[col + lo + root] = f[col + lo + ch];
+      f[wt + lo + root] = f[wt + lo + ch];
+      root = ch;
+    }
+    f[col + lo + root] = c;
+    f[wt + lo + root] = w;
+  };
+  for (u64 i = len / 2; i-- > 0;) sift(i, len);
+  for (u64 end = len - 1; end > 0; --end) {
+    const u64 c = f[col + lo + end], w = f[wt + lo + end];
+    f[col + lo + end] = f[col + lo];
+    f[wt + lo + end] = f[wt + lo];
+    f[col + lo] = c;
+    f[wt + lo] = w;
+    sift(0, end);
+  }
 }
 
 // Recursive bisection of the cluster graph (CSR in off/col/wt, weights cw) into parts
@@ -782,6 +867,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
   __shared__ int action;
   __shared__ int threshold;
   __shared__ uint32_t final_count;
+  __shared__ u64 block_partial[kBlockWorkers + 1];
 
   const uint32_t tid = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t threads = gridDim.x * blockDim.x;
@@ -943,9 +1029,15 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
               }
               u64* const slot = &flat[2 * s];
               u64 seen = load_volatile(slot);
-              if (seen == 0) seen = atomicCAS(slot, 0ull, key);
-              if (seen == 0 || seen == key) {
+              bool claimed = false;
+              if (seen == 0) {
+                seen = atomicCAS(slot, 0ull, key);
+                claimed = seen == 0;
+              }
+              if (claimed || seen == key) {
                 atomicAdd(&flat[2 * s + 1], weight[c]);
+                // The used slots are listed, so the graph is gathered without a scan of the table.
+                if (claimed) flat[2 * slots + atomicAdd(&state[kCoarseEntries], 1ull)] = s;
                 break;
               }
             }
@@ -988,19 +1080,24 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
       // refinement starts.
       start_record(v, a, iteration < handover_round || state[kCoarseFull] != 0, flag, target, block_moves);
     }
-    if (!start_totals(block_moves)) return;
+    const bool lead = start_totals(block_moves);
+    if (!last_block) return;
     if (iteration == graph_round && load_volatile(&state[kCoarseFull]) == 0) {
-      // Number the clusters, gather the table into rows sorted by column, bisect.
-      u64 n = 0;
-      for (uint32_t v = 0; v < num_nodes; ++v)
-        if (cluster_of(v) == v) move_scratch_a[static_cast<u64>(v) * kScratchWords + kWordClusterId] = ++n;
-      const u64 base = 2 * slots;
-      u64 entries = 0;
-      for (u64 s = 0; s < slots; ++s) entries += load_volatile(&flat[2 * s]) != 0;
+      // The whole last block numbers the clusters, gathers the listed table slots into rows sorted
+      // by column and partitions the graph.
+      const Block b{threadIdx.x, blockDim.x < kBlockWorkers ? blockDim.x : kBlockWorkers, block_partial};
+      u64 lo, hi;
+      auto id_of = [&](u64 rep) { return move_scratch_a[rep * kScratchWords + kWordClusterId] - 1; };
+      const u64 n = block_scan(
+          b, num_nodes, [&](u64 v) -> u64 { return cluster_of(static_cast<uint32_t>(v)) == v; },
+          [&](u64 v, u64 upto) {
+            if (cluster_of(static_cast<uint32_t>(v)) == v) move_scratch_a[v * kScratchWords + kWordClusterId] = upto;
+          });
+      const u64 list = 2 * slots, entries = load_volatile(&state[kCoarseEntries]);
       CoarseGraph g = {};
       g.f = flat;
       g.n = n;
-      g.off = base;
+      g.off = list + slots;
       g.col = g.off + n + 1;
       g.wt = g.col + entries;
       g.cw = g.wt + entries;
@@ -1016,40 +1113,45 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
       g.heap = g.seq + n;
       g.heap_cap = 2 * (entries + n) + 2;
       if (n > kKeyNodeMask || g.heap + g.heap_cap > flat_words) {
-        state[kCoarseFull] = 1;
+        if (lead) state[kCoarseFull] = 1;
       } else {
-        auto id_of = [&](u64 rep) { return move_scratch_a[rep * kScratchWords + kWordClusterId] - 1; };
-        for (u64 c = 0; c <= n; ++c) flat[g.off + c] = 0;
-        for (uint32_t v = 0; v < num_nodes; ++v)
-          if (cluster_of(v) == v)
-            flat[g.cw + id_of(v)] = move_scratch_a[static_cast<u64>(v) * kScratchWords + kWordClusterSize];
-        for (u64 s = 0; s < slots; ++s) {
-          const u64 key = flat[2 * s];
-          if (key != 0) ++flat[g.off + id_of((key - 1) >> 32) + 1];
-        }
-        for (u64 c = 0; c < n; ++c) flat[g.off + c + 1] += flat[g.off + c];
-        for (u64 c = 0; c < n; ++c) flat[g.tmp + c] = flat[g.off + c];
-        for (u64 s = 0; s < slots; ++s) {
-          const u64 key = flat[2 * s];
-          if (key == 0) continue;
-          const u64 r = id_of((key - 1) >> 32), c = id_of((key - 1) & 0xffffffffu);
-          // Insertion into the row keeps it sorted by column, whatever order the table holds.
-          u64 at = flat[g.tmp + r]++;
-          while (at > flat[g.off + r] && flat[g.col + at - 1] > c) {
-            flat[g.col + at] = flat[g.col + at - 1];
-            flat[g.wt + at] = flat[g.wt + at - 1];
-            --at;
-          }
-          flat[g.col + at] = c;
+        b.range(n + 1, lo, hi);
+        for (u64 c = lo; c < hi; ++c) flat[g.off + c] = 0;
+        b.range(num_nodes, lo, hi);
+        for (u64 v = lo; v < hi; ++v)
+          if (cluster_of(static_cast<uint32_t>(v)) == v)
+            flat[g.cw + id_of(v)] = move_scratch_a[v * kScratchWords + kWordClusterSize];
+        __syncthreads();
+        b.range(entries, lo, hi);
+        for (u64 i = lo; i < hi; ++i) atomicAdd(&flat[g.off + id_of((flat[2 * flat[list + i]] - 1) >> 32) + 1], 1ull);
+        __syncthreads();
+        block_scan(
+            b, n, [&](u64 c) -> u64 { return flat[g.off + c + 1]; },
+            [&](u64 c, u64 upto) { flat[g.off + c + 1] = upto; });
+        b.range(n, lo, hi);
+        for (u64 c = lo; c < hi; ++c) flat[g.tmp + c] = flat[g.off + c];
+        __syncthreads();
+        b.range(entries, lo, hi);
+        for (u64 i = lo; i < hi; ++i) {
+          const u64 s = flat[list + i], key = flat[2 * s] - 1;
+          const u64 at = atomicAdd(&flat[g.tmp + id_of(key >> 32)], 1ull);
+          flat[g.col + at] = id_of(key & 0xffffffffu);
           flat[g.wt + at] = flat[2 * s + 1];
         }
-        coarse_partition(g, k, max_part_size, flat_words);
-        for (uint32_t v = 0; v < num_nodes; ++v)
-          if (cluster_of(v) == v)
-            move_scratch_a[static_cast<u64>(v) * kScratchWords + kWordClusterPart] = flat[g.part + id_of(v)] + 1;
+        __syncthreads();
+        // The rows' order came from the atomics; sorted, it is the same on every run.
+        b.range(n, lo, hi);
+        for (u64 c = lo; c < hi; ++c) sort_row(flat, g.col, g.wt, flat[g.off + c], flat[g.off + c + 1]);
+        __syncthreads();
+        if (lead) coarse_partition(g, k, max_part_size, flat_words);
+        __syncthreads();
+        b.range(num_nodes, lo, hi);
+        for (u64 v = lo; v < hi; ++v)
+          if (cluster_of(static_cast<uint32_t>(v)) == v)
+            move_scratch_a[v * kScratchWords + kWordClusterPart] = flat[g.part + id_of(v)] + 1;
       }
     }
-    start_close();
+    if (lead) start_close();
     return;
   }
 
