@@ -487,12 +487,25 @@ __device__ inline void sort_row(const Flat& f, u64 col, u64 wt, u64 lo, u64 hi) 
 }
 
 // Recursive bisection of the cluster graph (CSR in off/col/wt, weights cw) into parts
-// [0, k); writes part[c]. Arrays are flat-word offsets. One thread. With `refine`, each split starts
-// from the sides that part[] already gives (parts below the split's middle on side 0) and only the
+// [0, k); writes part[c]. Arrays are flat-word offsets. With `refine`, each split starts from the
+// sides that part[] already gives (parts below the split's middle on side 0) and only the
 // Fiduccia-Mattheyses passes and the balancing step run.
 struct CoarseGraph {
   Flat f;
-  u64 n, off, col, wt, cw, part, side, best, perm, tmp, stamp, gain, lock, seq, heap, heap_cap;
+  u64 n, off, col, wt, cw, part, side, best, perm, tmp, stamp, gain, lock, seq, pre, heap, heap_cap;
+};
+// A split: clusters perm[lo, hi) into parts [k0, k0 + kn). `mark` stamps its clusters; it is the
+// split's number in depth-first order, so the seeds do not depend on how the splits are scheduled.
+struct BisectTask {
+  u64 lo, hi, mark;
+  uint32_t k0, kn;
+};
+// What the last block's threads share while they partition the cluster graph: the level the lead
+// thread contracted, and the splits of one depth of the bisection with their children.
+struct StartShared {
+  CoarseGraph level;
+  BisectTask cur[kStartMaxParts], next[2 * kStartMaxParts];
+  uint32_t count;
 };
 __device__ inline long long coarse_cut(const CoarseGraph& g, u64 lo, u64 hi, u64 mark) {
   long long cut = 0;
@@ -505,25 +518,21 @@ __device__ inline long long coarse_cut(const CoarseGraph& g, u64 lo, u64 hi, u64
   }
   return cut / 2;
 }
-__device__ inline void coarse_bisect(const CoarseGraph& g, uint32_t k, uint32_t max_part_size, bool refine) {
+// One split, by one thread: its heap is [heap, heap + heap_cap) and its children (kn == 0 for none)
+// go to children[0] and children[1]. Splits of one depth touch disjoint clusters and read the
+// others' only through their stamps, so they run side by side.
+__device__ inline void bisect_task(const CoarseGraph& g, const BisectTask& t, u64 heap_base, u64 heap_cap,
+                                   uint32_t max_part_size, bool refine, u64 window, BisectTask* children) {
   Flat f = g.f;
-  for (u64 i = 0; i < g.n; ++i) f[g.perm + i] = i;
-  const u64 window = g.n / kCoarseWindowShare > kCoarseWindow ? g.n / kCoarseWindowShare : kCoarseWindow;
-  struct Task {
-    u64 lo, hi;
-    uint32_t k0, kn;
-  } stack[64];
-  uint32_t top = 0, serial = 0;
-  stack[top++] = {0, g.n, 0, k};
-  while (top > 0) {
-    const Task t = stack[--top];
-    // One part, or too few clusters to split further (its other parts stay empty for balance_final).
-    if (t.kn == 1 || t.hi - t.lo <= 1) {
-      for (u64 i = t.lo; i < t.hi; ++i) f[g.part + f[g.perm + i]] = t.k0;
-      continue;
-    }
+  children[0].kn = children[1].kn = 0;
+  // One part, or too few clusters to split further (its other parts stay empty for balance_final).
+  if (t.kn == 1 || t.hi - t.lo <= 1) {
+    for (u64 i = t.lo; i < t.hi; ++i) f[g.part + f[g.perm + i]] = t.k0;
+    return;
+  }
+  {
     const uint32_t h = t.kn / 2;
-    const u64 mark = ++serial;
+    const u64 mark = t.mark;
     long long total = 0;
     for (u64 i = t.lo; i < t.hi; ++i) {
       const u64 u = f[g.perm + i];
@@ -557,7 +566,7 @@ __device__ inline void coarse_bisect(const CoarseGraph& g, uint32_t k, uint32_t 
       }
       const u64 len = t.hi - t.lo;
       u64 scan = t.lo;
-      Heap heap{f, g.heap, 0};
+      Heap heap{f, heap_base, 0};
       if (!refine)
         heap.push(
             heap_key(0, static_cast<uint32_t>(f[g.perm + t.lo + mix64(mark * 0x9e3779b97f4a7c15ull + tr) % len])));
@@ -578,7 +587,7 @@ __device__ inline void coarse_bisect(const CoarseGraph& g, uint32_t k, uint32_t 
         w0 += static_cast<long long>(f[g.cw + u]);
         for (u64 e = f[g.off + u]; e < f[g.off + u + 1]; ++e) {
           const u64 v = f[g.col + e];
-          if (f[g.stamp + v] != mark || f[g.side + v] == 0 || heap.size + 1 >= g.heap_cap) continue;
+          if (f[g.stamp + v] != mark || f[g.side + v] == 0 || heap.size + 1 >= heap_cap) continue;
           f[g.gain + v] += f[g.wt + e];
           heap.push(heap_key(static_cast<long long>(f[g.gain + v]), static_cast<uint32_t>(v)));
         }
@@ -608,7 +617,7 @@ __device__ inline void coarse_bisect(const CoarseGraph& g, uint32_t k, uint32_t 
           weight[s] -= wu;
           weight[1 - s] += wu;
           run += static_cast<long long>(f[g.gain + u]);
-          f[g.seq + moves++] = u;
+          f[g.seq + t.lo + moves++] = u;
           if (run > best) {
             best = run;
             best_moves = moves;
@@ -619,12 +628,12 @@ __device__ inline void coarse_bisect(const CoarseGraph& g, uint32_t k, uint32_t 
             const long long w = static_cast<long long>(f[g.wt + e]);
             f[g.gain + v] =
                 static_cast<u64>(static_cast<long long>(f[g.gain + v]) + (f[g.side + v] == s ? 2 * w : -2 * w));
-            if (heap.size + 1 < g.heap_cap)
+            if (heap.size + 1 < heap_cap)
               heap.push(heap_key(static_cast<long long>(f[g.gain + v]), static_cast<uint32_t>(v)));
           }
         }
         while (moves > best_moves) {
-          const u64 u = f[g.seq + --moves];
+          const u64 u = f[g.seq + t.lo + --moves];
           const u64 s = f[g.side + u];
           const long long wu = static_cast<long long>(f[g.cw + u]);
           f[g.side + u] = 1 - s;
@@ -658,7 +667,7 @@ __device__ inline void coarse_bisect(const CoarseGraph& g, uint32_t k, uint32_t 
             if (f[g.stamp + v] != mark || f[g.side + v] != s) continue;
             f[g.gain + v] =
                 static_cast<u64>(static_cast<long long>(f[g.gain + v]) + 2 * static_cast<long long>(f[g.wt + e]));
-            if (heap.size + 1 < g.heap_cap)
+            if (heap.size + 1 < heap_cap)
               heap.push(heap_key(static_cast<long long>(f[g.gain + v]), static_cast<uint32_t>(v)));
           }
         }
@@ -680,8 +689,50 @@ __device__ inline void coarse_bisect(const CoarseGraph& g, uint32_t k, uint32_t 
     for (u64 i = t.lo; i < t.hi; ++i)
       if (f[g.best + f[g.perm + i]] != 0) f[g.tmp + j++] = f[g.perm + i];
     for (u64 i = t.lo; i < t.hi; ++i) f[g.perm + i] = f[g.tmp + i];
-    stack[top++] = {mid, t.hi, t.k0 + h, t.kn - h};
-    stack[top++] = {t.lo, mid, t.k0, h};
+    // Depth-first, the left split came next, then the right one after the left's h - 1 splits.
+    children[0] = {t.lo, mid, mark + 1, t.k0, h};
+    children[1] = {mid, t.hi, mark + h, t.k0 + h, t.kn - h};
+  }
+}
+// The bisection depth by depth: the block's threads take the splits of one depth each.
+__device__ inline void coarse_bisect(const Block& b, StartShared* sh, const CoarseGraph& g, uint32_t k,
+                                     uint32_t max_part_size, bool refine) {
+  Flat f = g.f;
+  u64 lo, hi;
+  b.range(g.n, lo, hi);
+  for (u64 i = lo; i < hi; ++i) f[g.perm + i] = i;
+  const u64 window = g.n / kCoarseWindowShare > kCoarseWindow ? g.n / kCoarseWindowShare : kCoarseWindow;
+  if (b.j == 0) {
+    sh->cur[0] = {0, g.n, 1, 0, k};
+    sh->count = 1;
+    f[g.pre] = 0;
+  }
+  __syncthreads();
+  for (;;) {
+    const uint32_t count = sh->count;
+    if (count == 0) break;
+    // A split's heap holds at most its clusters and their entries: twice that, placed by prefix
+    // sums over perm, keeps the splits' heaps apart.
+    block_scan(
+        b, g.n,
+        [&](u64 i) -> u64 {
+          const u64 u = f[g.perm + i];
+          return f[g.off + u + 1] - f[g.off + u] + 1;
+        },
+        [&](u64 i, u64 upto) { f[g.pre + i + 1] = upto; });
+    for (uint32_t t = b.j; b.j < b.workers && t < count; t += b.workers) {
+      const BisectTask task = sh->cur[t];
+      const u64 from = f[g.pre + task.lo], to = f[g.pre + task.hi];
+      bisect_task(g, task, g.heap + 2 * from, 2 * (to - from), max_part_size, refine, window, &sh->next[2 * t]);
+    }
+    __syncthreads();
+    if (b.j == 0) {
+      uint32_t c = 0;
+      for (uint32_t t = 0; t < 2 * count; ++t)
+        if (sh->next[t].kn != 0) sh->cur[c++] = sh->next[t];
+      sh->count = c;
+    }
+    __syncthreads();
   }
 }
 
@@ -826,7 +877,8 @@ __device__ inline CoarseGraph coarse_contract(const CoarseGraph& g, u64 map, u64
 // level of bisection over the 30 000 or more clusters of a million nodes places them far worse.
 constexpr uint32_t kCoarseLevels = 8;
 constexpr uint32_t kCoarsestPerPart = 64;
-__device__ inline void coarse_partition(const CoarseGraph& g, uint32_t k, uint32_t max_part_size, u64 limit) {
+__device__ inline void coarse_partition(const Block& b, StartShared* sh, const CoarseGraph& g, uint32_t k,
+                                        uint32_t max_part_size, u64 limit) {
   CoarseGraph level[kCoarseLevels + 1];
   u64 map[kCoarseLevels];
   level[0] = g;
@@ -836,19 +888,27 @@ __device__ inline void coarse_partition(const CoarseGraph& g, uint32_t k, uint32
   const long long cap = static_cast<long long>(max_part_size) / 16 > 1 ? static_cast<long long>(max_part_size) / 16 : 1;
   while (top < kCoarseLevels && level[top].n > static_cast<u64>(kCoarsestPerPart) * k) {
     map[top] = at;
-    const CoarseGraph c = coarse_contract(level[top], map[top], at + level[top].n, limit, cap);
+    if (b.j == 0) sh->level = coarse_contract(level[top], map[top], at + level[top].n, limit, cap);
+    __syncthreads();
+    const CoarseGraph c = sh->level;
+    __syncthreads();
     if (c.n == 0) break;
     level[++top] = c;
     at = c.wt + c.f[c.off + c.n];
   }
-  coarse_bisect(level[top], k, max_part_size, false);
-  coarse_kway(level[top], k, max_part_size);
+  coarse_bisect(b, sh, level[top], k, max_part_size, false);
+  if (b.j == 0) coarse_kway(level[top], k, max_part_size);
+  __syncthreads();
   Flat f = g.f;
   while (top > 0) {
     --top;
-    for (u64 u = 0; u < level[top].n; ++u) f[level[top].part + u] = f[level[top + 1].part + f[map[top] + u]];
-    coarse_bisect(level[top], k, max_part_size, true);
-    coarse_kway(level[top], k, max_part_size);
+    u64 lo, hi;
+    b.range(level[top].n, lo, hi);
+    for (u64 u = lo; u < hi; ++u) f[level[top].part + u] = f[level[top + 1].part + f[map[top] + u]];
+    __syncthreads();
+    coarse_bisect(b, sh, level[top], k, max_part_size, true);
+    if (b.j == 0) coarse_kway(level[top], k, max_part_size);
+    __syncthreads();
   }
 }
 
@@ -868,6 +928,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
   __shared__ int threshold;
   __shared__ uint32_t final_count;
   __shared__ u64 block_partial[kBlockWorkers + 1];
+  __shared__ StartShared start_shared;
 
   const uint32_t tid = blockIdx.x * blockDim.x + threadIdx.x;
   const uint32_t threads = gridDim.x * blockDim.x;
@@ -1110,7 +1171,8 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
       g.gain = g.stamp + n;
       g.lock = g.gain + n;
       g.seq = g.lock + n;
-      g.heap = g.seq + n;
+      g.pre = g.seq + n;
+      g.heap = g.pre + n + 1;
       g.heap_cap = 2 * (entries + n) + 2;
       if (n > kKeyNodeMask || g.heap + g.heap_cap > flat_words) {
         if (lead) state[kCoarseFull] = 1;
@@ -1143,8 +1205,7 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
         b.range(n, lo, hi);
         for (u64 c = lo; c < hi; ++c) sort_row(flat, g.col, g.wt, flat[g.off + c], flat[g.off + c + 1]);
         __syncthreads();
-        if (lead) coarse_partition(g, k, max_part_size, flat_words);
-        __syncthreads();
+        coarse_partition(b, &start_shared, g, k, max_part_size, flat_words);
         b.range(num_nodes, lo, hi);
         for (u64 v = lo; v < hi; ++v)
           if (cluster_of(static_cast<uint32_t>(v)) == v)
