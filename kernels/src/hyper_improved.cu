@@ -492,7 +492,10 @@ __device__ inline void sort_row(const Flat& f, u64 col, u64 wt, u64 lo, u64 hi) 
 // Fiduccia-Mattheyses passes and the balancing step run.
 struct CoarseGraph {
   Flat f;
-  u64 n, off, col, wt, cw, part, side, best, perm, tmp, stamp, gain, lock, seq, pre, heap, heap_cap;
+  u64 n, off, col, wt, cw, part, perm, tmp, stamp, pre;
+  // Each try of a split has its own side, gain, lock, seq and heap: `stride` words apart (the
+  // finest level's n) and `heap_stride` words apart.
+  u64 side, gain, lock, seq, stride, heap, heap_stride, heap_cap;
 };
 // A split: clusters perm[lo, hi) into parts [k0, k0 + kn). `mark` stamps its clusters; it is the
 // split's number in depth-first order, so the seeds do not depend on how the splits are scheduled.
@@ -501,10 +504,12 @@ struct BisectTask {
   uint32_t k0, kn;
 };
 // What the last block's threads share while they partition the cluster graph: the level the lead
-// thread contracted, and the splits of one depth of the bisection with their children.
+// thread contracted, the splits of one depth of the bisection with their children, and each try's
+// overload and cut.
 struct StartShared {
   CoarseGraph level;
   BisectTask cur[kStartMaxParts], next[2 * kStartMaxParts];
+  long long result[kStartMaxParts][kCoarseTries][2];
   uint32_t count;
 };
 __device__ inline long long coarse_cut(const CoarseGraph& g, u64 lo, u64 hi, u64 mark) {
@@ -518,16 +523,24 @@ __device__ inline long long coarse_cut(const CoarseGraph& g, u64 lo, u64 hi, u64
   }
   return cut / 2;
 }
-// One split, by one thread: its heap is [heap, heap + heap_cap) and its children (kn == 0 for none)
-// go to children[0] and children[1]. Splits of one depth touch disjoint clusters and read the
-// others' only through their stamps, so they run side by side.
-__device__ inline void bisect_task(const CoarseGraph& g, const BisectTask& t, u64 heap_base, u64 heap_cap,
-                                   uint32_t max_part_size, bool refine, u64 window, BisectTask* children) {
+// A split leaves its clusters in one part when it has one part or too few clusters to split
+// further (its other parts stay empty for balance_final).
+__device__ __forceinline__ bool bisect_leaf(const BisectTask& t) { return t.kn == 1 || t.hi - t.lo <= 1; }
+// One try of a split, by one thread: its heap is [heap_base, heap_base + heap_cap); writes the
+// overload and the cut it reached to result. The tries of a split, and the splits of one depth,
+// touch disjoint words (or write the same stamps) and read other splits' clusters only through
+// their stamps, so they all run side by side.
+__device__ inline void bisect_try(const CoarseGraph& split, const BisectTask& t, uint32_t tr, u64 heap_base,
+                                  u64 heap_cap, uint32_t max_part_size, bool refine, u64 window, long long* result) {
+  CoarseGraph g = split;
+  g.side += tr * g.stride;
+  g.gain += tr * g.stride;
+  g.lock += tr * g.stride;
+  g.seq += tr * g.stride;
   Flat f = g.f;
-  children[0].kn = children[1].kn = 0;
-  // One part, or too few clusters to split further (its other parts stay empty for balance_final).
-  if (t.kn == 1 || t.hi - t.lo <= 1) {
-    for (u64 i = t.lo; i < t.hi; ++i) f[g.part + f[g.perm + i]] = t.k0;
+  if (bisect_leaf(t)) {
+    if (tr == 0)
+      for (u64 i = t.lo; i < t.hi; ++i) f[g.part + f[g.perm + i]] = t.k0;
     return;
   }
   {
@@ -553,8 +566,7 @@ __device__ inline void bisect_task(const CoarseGraph& g, const BisectTask& t, u6
       }
       return gain;
     };
-    long long best_cut = -1, best_over = -1;
-    for (uint32_t tr = 0; tr < (refine ? 1u : kCoarseTries); ++tr) {
+    {
       // Greedy growing of side 0 from a seed, by connection to the grown set; a refining pass starts
       // from the parts the coarser level chose instead.
       long long w0 = 0;
@@ -674,27 +686,36 @@ __device__ inline void bisect_task(const CoarseGraph& g, const BisectTask& t, u6
       }
       const long long over =
           (weight[0] > cap[0] ? weight[0] - cap[0] : 0) + (weight[1] > cap[1] ? weight[1] - cap[1] : 0);
-      const long long cut = coarse_cut(g, t.lo, t.hi, mark);
-      if (best_cut < 0 || over < best_over || (over == best_over && cut < best_cut)) {
-        best_cut = cut;
-        best_over = over;
-        for (u64 i = t.lo; i < t.hi; ++i) f[g.best + f[g.perm + i]] = f[g.side + f[g.perm + i]];
-      }
+      result[0] = over;
+      result[1] = coarse_cut(g, t.lo, t.hi, mark);
     }
-    // Side 0 first, each in its order.
-    u64 mid = t.lo;
-    for (u64 i = t.lo; i < t.hi; ++i)
-      if (f[g.best + f[g.perm + i]] == 0) f[g.tmp + mid++] = f[g.perm + i];
-    u64 j = mid;
-    for (u64 i = t.lo; i < t.hi; ++i)
-      if (f[g.best + f[g.perm + i]] != 0) f[g.tmp + j++] = f[g.perm + i];
-    for (u64 i = t.lo; i < t.hi; ++i) f[g.perm + i] = f[g.tmp + i];
-    // Depth-first, the left split came next, then the right one after the left's h - 1 splits.
-    children[0] = {t.lo, mid, mark + 1, t.k0, h};
-    children[1] = {mid, t.hi, mark + h, t.k0 + h, t.kn - h};
   }
 }
-// The bisection depth by depth: the block's threads take the splits of one depth each.
+// The end of a split: the try of least overload, then least cut (the first of equals), orders perm
+// side 0 first, each side in its order; the children (kn == 0 for none) go to children[0] and [1].
+__device__ inline void bisect_finish(const CoarseGraph& g, const BisectTask& t, uint32_t tries,
+                                     const long long (*result)[2], BisectTask* children) {
+  children[0].kn = children[1].kn = 0;
+  if (bisect_leaf(t)) return;
+  Flat f = g.f;
+  uint32_t best = 0;
+  for (uint32_t tr = 1; tr < tries; ++tr)
+    if (result[tr][0] < result[best][0] || (result[tr][0] == result[best][0] && result[tr][1] < result[best][1]))
+      best = tr;
+  const u64 side = g.side + best * g.stride;
+  u64 mid = t.lo;
+  for (u64 i = t.lo; i < t.hi; ++i)
+    if (f[side + f[g.perm + i]] == 0) f[g.tmp + mid++] = f[g.perm + i];
+  u64 j = mid;
+  for (u64 i = t.lo; i < t.hi; ++i)
+    if (f[side + f[g.perm + i]] != 0) f[g.tmp + j++] = f[g.perm + i];
+  for (u64 i = t.lo; i < t.hi; ++i) f[g.perm + i] = f[g.tmp + i];
+  // Depth-first, the left split came next, then the right one after the left's h - 1 splits.
+  const uint32_t h = t.kn / 2;
+  children[0] = {t.lo, mid, t.mark + 1, t.k0, h};
+  children[1] = {mid, t.hi, t.mark + h, t.k0 + h, t.kn - h};
+}
+// The bisection depth by depth: the block's threads take the tries of the splits of one depth.
 __device__ inline void coarse_bisect(const Block& b, StartShared* sh, const CoarseGraph& g, uint32_t k,
                                      uint32_t max_part_size, bool refine) {
   Flat f = g.f;
@@ -720,11 +741,17 @@ __device__ inline void coarse_bisect(const Block& b, StartShared* sh, const Coar
           return f[g.off + u + 1] - f[g.off + u] + 1;
         },
         [&](u64 i, u64 upto) { f[g.pre + i + 1] = upto; });
-    for (uint32_t t = b.j; b.j < b.workers && t < count; t += b.workers) {
+    const uint32_t tries = refine ? 1u : kCoarseTries;
+    for (uint32_t i = b.j; b.j < b.workers && i < count * tries; i += b.workers) {
+      const uint32_t t = i / tries, tr = i % tries;
       const BisectTask task = sh->cur[t];
       const u64 from = f[g.pre + task.lo], to = f[g.pre + task.hi];
-      bisect_task(g, task, g.heap + 2 * from, 2 * (to - from), max_part_size, refine, window, &sh->next[2 * t]);
+      bisect_try(g, task, tr, g.heap + tr * g.heap_stride + 2 * from, 2 * (to - from), max_part_size, refine, window,
+                 sh->result[t][tr]);
     }
+    __syncthreads();
+    for (uint32_t t = b.j; b.j < b.workers && t < count; t += b.workers)
+      bisect_finish(g, sh->cur[t], tries, sh->result[t], &sh->next[2 * t]);
     __syncthreads();
     if (b.j == 0) {
       uint32_t c = 0;
@@ -1163,17 +1190,18 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
       g.wt = g.col + entries;
       g.cw = g.wt + entries;
       g.part = g.cw + n;
-      g.side = g.part + n;
-      g.best = g.side + n;
-      g.perm = g.best + n;
+      g.perm = g.part + n;
       g.tmp = g.perm + n;
       g.stamp = g.tmp + n;
-      g.gain = g.stamp + n;
-      g.lock = g.gain + n;
-      g.seq = g.lock + n;
-      g.pre = g.seq + n;
-      g.heap = g.pre + n + 1;
-      g.heap_cap = 2 * (entries + n) + 2;
+      g.pre = g.stamp + n;
+      g.stride = n;
+      g.side = g.pre + n + 1;
+      g.gain = g.side + kCoarseTries * n;
+      g.lock = g.gain + kCoarseTries * n;
+      g.seq = g.lock + kCoarseTries * n;
+      g.heap = g.seq + kCoarseTries * n;
+      g.heap_stride = 2 * (entries + n);
+      g.heap_cap = kCoarseTries * g.heap_stride;
       if (n > kKeyNodeMask || g.heap + g.heap_cap > flat_words) {
         if (lead) state[kCoarseFull] = 1;
       } else {
