@@ -503,11 +503,11 @@ struct BisectTask {
   u64 lo, hi, mark;
   uint32_t k0, kn;
 };
-// What the last block's threads share while they partition the cluster graph: the level the lead
-// thread contracted, the splits of one depth of the bisection with their children, and each try's
+// What the last block's threads share while they partition the cluster graph: the size of the level
+// the lead thread matched, the splits of one depth of the bisection with their children, and each try's
 // overload and cut.
 struct StartShared {
-  CoarseGraph level;
+  u64 nodes;
   BisectTask cur[kStartMaxParts], next[2 * kStartMaxParts];
   long long result[kStartMaxParts][kCoarseTries][2];
   uint32_t count;
@@ -807,52 +807,59 @@ __device__ inline void coarse_kway(const CoarseGraph& g, uint32_t k, uint32_t ma
   }
 }
 
-// One level of coarsening of the cluster graph: each node in index order that is not yet taken joins
-// the neighbour of the highest rating w / (weight of u * weight of the neighbour's group) whose group
-// stays within `cap` (ties to the lower index): a free neighbour pairs with it, a taken one takes it
-// into its group. The rating keeps heavy groups from swallowing their neighbourhood, and joining
-// taken neighbours lets nodes whose neighbours all paired shrink the graph too. Writes the fine
-// node's coarse number to map[] and returns the contracted graph, placed from flat word `at`; it
-// shares g's work arrays, which are sized for the larger graph. n == 0 if the graph shrank by less
-// than an eighth or does not fit in `limit`.
-__device__ inline CoarseGraph coarse_contract(const CoarseGraph& g, u64 map, u64 at, u64 limit, long long cap) {
+// One level of coarsening of the cluster graph. The lead thread matches: each node in index order
+// that is not yet taken joins the neighbour of the highest rating w / (weight of u * weight of the
+// neighbour's group) whose group stays within `cap` (ties to the lower index): a free neighbour pairs
+// with it, a taken one takes it into its group. The rating keeps heavy groups from swallowing their
+// neighbourhood, and joining taken neighbours lets nodes whose neighbours all paired shrink the graph
+// too. The block then merges the groups' rows. Writes the fine node's coarse number to map[] and
+// returns the contracted graph, placed from flat word `at`; it shares g's work arrays, which are
+// sized for the larger graph. n == 0 if the graph shrank by less than an eighth or does not fit in
+// `limit`.
+__device__ inline CoarseGraph coarse_contract(const Block& b, StartShared* sh, const CoarseGraph& g, u64 map, u64 at,
+                                              u64 limit, long long cap) {
   Flat f = g.f;
   CoarseGraph c = g;
   c.n = 0;
   if (map + g.n > limit) return c;
-  constexpr u64 kNone = ~0ull;
-  for (u64 u = 0; u < g.n; ++u) f[map + u] = kNone;
-  // gain[] holds each coarse node's weight while nodes join.
-  u64 nc = 0;
-  for (u64 u = 0; u < g.n; ++u) {
-    if (f[map + u] != kNone) continue;
-    const double cu = static_cast<double>(f[g.cw + u]);
-    u64 mate = kNone;
-    double rating = 0;
-    for (u64 e = f[g.off + u]; e < f[g.off + u + 1]; ++e) {
-      const u64 v = f[g.col + e];
-      if (v == u) continue;
-      const u64 wv = f[map + v] != kNone ? f[g.gain + f[map + v]] : f[g.cw + v];
-      if (static_cast<long long>(f[g.cw + u] + wv) > cap) continue;
-      const double r = static_cast<double>(f[g.wt + e]) / (cu * static_cast<double>(wv));
-      if (r > rating || (r == rating && mate != kNone && v < mate)) {
-        rating = r;
-        mate = v;
+  if (b.j == 0) {
+    constexpr u64 kNone = ~0ull;
+    for (u64 u = 0; u < g.n; ++u) f[map + u] = kNone;
+    // gain[] holds each coarse node's weight while nodes join.
+    u64 nc = 0;
+    for (u64 u = 0; u < g.n; ++u) {
+      if (f[map + u] != kNone) continue;
+      const double cu = static_cast<double>(f[g.cw + u]);
+      u64 mate = kNone;
+      double rating = 0;
+      for (u64 e = f[g.off + u]; e < f[g.off + u + 1]; ++e) {
+        const u64 v = f[g.col + e];
+        if (v == u) continue;
+        const u64 wv = f[map + v] != kNone ? f[g.gain + f[map + v]] : f[g.cw + v];
+        if (static_cast<long long>(f[g.cw + u] + wv) > cap) continue;
+        const double r = static_cast<double>(f[g.wt + e]) / (cu * static_cast<double>(wv));
+        if (r > rating || (r == rating && mate != kNone && v < mate)) {
+          rating = r;
+          mate = v;
+        }
       }
+      if (mate != kNone && f[map + mate] != kNone) {
+        f[map + u] = f[map + mate];
+        f[g.gain + f[map + u]] += f[g.cw + u];
+        continue;
+      }
+      f[map + u] = nc;
+      f[g.gain + nc] = f[g.cw + u];
+      if (mate != kNone) {
+        f[map + mate] = nc;
+        f[g.gain + nc] += f[g.cw + mate];
+      }
+      ++nc;
     }
-    if (mate != kNone && f[map + mate] != kNone) {
-      f[map + u] = f[map + mate];
-      f[g.gain + f[map + u]] += f[g.cw + u];
-      continue;
-    }
-    f[map + u] = nc;
-    f[g.gain + nc] = f[g.cw + u];
-    if (mate != kNone) {
-      f[map + mate] = nc;
-      f[g.gain + nc] += f[g.cw + mate];
-    }
-    ++nc;
+    sh->nodes = nc;
   }
+  __syncthreads();
+  const u64 nc = sh->nodes;
   if (nc * 8 > g.n * 7) return c;
   const u64 entries = f[g.off + g.n];
   c.off = at;
@@ -860,40 +867,79 @@ __device__ inline CoarseGraph coarse_contract(const CoarseGraph& g, u64 map, u64
   c.part = c.cw + nc;
   c.col = c.part + nc;
   c.wt = c.col + entries;
-  if (c.wt + entries > limit) return c;
+  // Each group's row is gathered, sorted and merged in [rows, rows + 2 * entries) first.
+  const u64 rows = c.wt + entries, rows_wt = rows + entries;
+  if (rows_wt + entries > limit) return c;
   c.n = nc;
-  // Members by coarse node (counting sort into seq[], row starts in tmp[]).
-  for (u64 r = 0; r <= nc; ++r) f[g.tmp + r] = 0;
-  for (u64 u = 0; u < g.n; ++u) ++f[g.tmp + f[map + u] + 1];
-  for (u64 r = 0; r < nc; ++r) f[g.tmp + r + 1] += f[g.tmp + r];
-  for (u64 r = 0; r < nc; ++r) f[g.perm + r] = f[g.tmp + r];
-  for (u64 u = 0; u < g.n; ++u) f[g.seq + f[g.perm + f[map + u]]++] = u;
-  // Rows merge their members' ties; stamp[cv] says cv already has an entry in row r, gain[cv] where.
-  for (u64 v = 0; v < g.n; ++v) f[g.stamp + v] = 0;
-  u64 pos = 0;
-  for (u64 r = 0; r < nc; ++r) {
-    f[c.off + r] = pos;
-    f[c.cw + r] = 0;
+  u64 lo, hi;
+  // Members by group: counts, their prefix sums (starts in tmp[]), then placement from perm[].
+  b.range(nc + 1, lo, hi);
+  for (u64 r = lo; r < hi; ++r) f[g.tmp + r] = 0;
+  if (b.j == 0) {
+    f[g.pre] = 0;
+    f[c.off] = 0;
+  }
+  __syncthreads();
+  b.range(g.n, lo, hi);
+  for (u64 u = lo; u < hi; ++u) atomicAdd(&f[g.tmp + f[map + u] + 1], 1ull);
+  __syncthreads();
+  block_scan(
+      b, nc, [&](u64 r) -> u64 { return f[g.tmp + r + 1]; }, [&](u64 r, u64 upto) { f[g.tmp + r + 1] = upto; });
+  b.range(nc, lo, hi);
+  for (u64 r = lo; r < hi; ++r) f[g.perm + r] = f[g.tmp + r];
+  __syncthreads();
+  b.range(g.n, lo, hi);
+  for (u64 u = lo; u < hi; ++u) f[g.seq + atomicAdd(&f[g.perm + f[map + u]], 1ull)] = u;
+  __syncthreads();
+  // Room for a group's row: its members' entries (prefix sums in pre[]).
+  block_scan(
+      b, nc,
+      [&](u64 r) -> u64 {
+        u64 d = 0;
+        for (u64 i = f[g.tmp + r]; i < f[g.tmp + r + 1]; ++i)
+          d += f[g.off + f[g.seq + i] + 1] - f[g.off + f[g.seq + i]];
+        return d;
+      },
+      [&](u64 r, u64 upto) { f[g.pre + r + 1] = upto; });
+  // A group's ties to other groups, sorted so that equal ones sit together and merge; the
+  // members' order, which the atomics chose, no longer matters. gain[r]: the merged length.
+  b.range(nc, lo, hi);
+  for (u64 r = lo; r < hi; ++r) {
+    const u64 first = f[g.pre + r];
+    u64 end = first, weight = 0;
     for (u64 i = f[g.tmp + r]; i < f[g.tmp + r + 1]; ++i) {
       const u64 u = f[g.seq + i];
-      f[c.cw + r] += f[g.cw + u];
+      weight += f[g.cw + u];
       for (u64 e = f[g.off + u]; e < f[g.off + u + 1]; ++e) {
         const u64 cv = f[map + f[g.col + e]];
         if (cv == r) continue;
-        if (f[g.stamp + cv] == r + 1) {
-          f[c.wt + f[g.gain + cv]] += f[g.wt + e];
-        } else {
-          f[g.stamp + cv] = r + 1;
-          f[g.gain + cv] = pos;
-          f[c.col + pos] = cv;
-          f[c.wt + pos++] = f[g.wt + e];
-        }
+        f[rows + end] = cv;
+        f[rows_wt + end++] = f[g.wt + e];
       }
     }
+    sort_row(f, rows, rows_wt, first, end);
+    u64 out = first;
+    for (u64 i = first; i < end; ++i) {
+      if (out > first && f[rows + out - 1] == f[rows + i]) {
+        f[rows_wt + out - 1] += f[rows_wt + i];
+      } else {
+        f[rows + out] = f[rows + i];
+        f[rows_wt + out++] = f[rows_wt + i];
+      }
+    }
+    f[g.gain + r] = out - first;
+    f[c.cw + r] = weight;
   }
-  f[c.off + nc] = pos;
-  // The row numbers left in stamp[] cannot meet the bisection's marks: its first task stamps every
-  // node, and the next contraction clears them.
+  __syncthreads();
+  block_scan(
+      b, nc, [&](u64 r) -> u64 { return f[g.gain + r]; }, [&](u64 r, u64 upto) { f[c.off + r + 1] = upto; });
+  b.range(nc, lo, hi);
+  for (u64 r = lo; r < hi; ++r)
+    for (u64 i = 0; i < f[g.gain + r]; ++i) {
+      f[c.col + f[c.off + r] + i] = f[rows + f[g.pre + r] + i];
+      f[c.wt + f[c.off + r] + i] = f[rows_wt + f[g.pre + r] + i];
+    }
+  __syncthreads();
   return c;
 }
 
@@ -915,10 +961,7 @@ __device__ inline void coarse_partition(const Block& b, StartShared* sh, const C
   const long long cap = static_cast<long long>(max_part_size) / 16 > 1 ? static_cast<long long>(max_part_size) / 16 : 1;
   while (top < kCoarseLevels && level[top].n > static_cast<u64>(kCoarsestPerPart) * k) {
     map[top] = at;
-    if (b.j == 0) sh->level = coarse_contract(level[top], map[top], at + level[top].n, limit, cap);
-    __syncthreads();
-    const CoarseGraph c = sh->level;
-    __syncthreads();
+    const CoarseGraph c = coarse_contract(b, sh, level[top], map[top], at + level[top].n, limit, cap);
     if (c.n == 0) break;
     level[++top] = c;
     at = c.wt + c.f[c.off + c.n];
