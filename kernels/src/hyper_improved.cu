@@ -504,10 +504,10 @@ struct BisectTask {
   uint32_t k0, kn;
 };
 // What the last block's threads share while they partition the cluster graph: the size of the level
-// the lead thread matched, the splits of one depth of the bisection with their children, and each try's
-// overload and cut.
+// the lead thread matched, the moves of a k-way pass, the splits of one depth of the bisection with their children, and
+// each try's overload and cut.
 struct StartShared {
-  u64 nodes;
+  u64 nodes, moved;
   BisectTask cur[kStartMaxParts], next[2 * kStartMaxParts];
   long long result[kStartMaxParts][kCoarseTries][2];
   uint32_t count;
@@ -763,46 +763,78 @@ __device__ inline void coarse_bisect(const Block& b, StartShared* sh, const Coar
   }
 }
 
-// k-way passes over the bisected cluster graph: each cluster moves to the part it is tied to most
-// strongly when that cuts less and the part has room, so cuts of different bisection levels can
-// trade clusters. One thread, clusters in order.
+// k-way passes over the bisected cluster graph: each cluster in order moves to the part it is tied
+// to most strongly when that cuts less and the part has room, so cuts of different bisection levels
+// can trade clusters. The block screens every cluster in parallel first: one whose own part is its
+// strongest tie stays unless a neighbour moves before it, so the lead thread only revisits the others
+// and the neighbours of its moves, and the passes end as the sequential ones would.
 constexpr uint32_t kCoarseKwayPasses = 8;
-__device__ inline void coarse_kway(const CoarseGraph& g, uint32_t k, uint32_t max_part_size) {
+__device__ inline void coarse_kway(const Block& b, StartShared* sh, const CoarseGraph& g, uint32_t k,
+                                   uint32_t max_part_size) {
   Flat f = g.f;
-  long long size[kStartMaxParts];
-  for (uint32_t p = 0; p < k; ++p) size[p] = 0;
-  for (u64 c = 0; c < g.n; ++c) size[f[g.part + c]] += static_cast<long long>(f[g.cw + c]);
+  // The first try's locks are free between bisections: they flag the clusters to revisit.
+  const u64 revisit = g.lock;
   // Ties to the parts a cluster's neighbours are in; only those parts are read and cleared, so a
-  // pass costs the graph's entries rather than clusters times parts.
+  // look costs the cluster's entries rather than parts.
   long long conn[kStartMaxParts];
   uint32_t touched[kStartMaxParts];
   for (uint32_t p = 0; p < k; ++p) conn[p] = 0;
-  for (uint32_t pass = 0; pass < kCoarseKwayPasses; ++pass) {
-    u64 moved = 0;
-    for (u64 c = 0; c < g.n; ++c) {
-      uint32_t count = 0;
-      for (u64 e = f[g.off + c]; e < f[g.off + c + 1]; ++e) {
-        const uint32_t p = static_cast<uint32_t>(f[g.part + f[g.col + e]]);
-        if (conn[p] == 0) touched[count++] = p;
-        conn[p] += static_cast<long long>(f[g.wt + e]);
-      }
-      const uint32_t a = static_cast<uint32_t>(f[g.part + c]);
-      const long long w = static_cast<long long>(f[g.cw + c]);
-      // The most strongly tied part with room (ties to the lower index), if above the own part's tie.
-      uint32_t best = a;
-      for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t p = touched[i];
-        if (p == a || conn[p] <= conn[a] || size[p] + w > static_cast<long long>(max_part_size)) continue;
-        if (best == a || conn[p] > conn[best] || (conn[p] == conn[best] && p < best)) best = p;
-      }
-      for (uint32_t i = 0; i < count; ++i) conn[touched[i]] = 0;
-      if (best != a) {
-        size[a] -= w;
-        size[best] += w;
-        f[g.part + c] = best;
-        ++moved;
-      }
+  auto tie = [&](u64 c) {
+    uint32_t count = 0;
+    for (u64 e = f[g.off + c]; e < f[g.off + c + 1]; ++e) {
+      const uint32_t p = static_cast<uint32_t>(f[g.part + f[g.col + e]]);
+      if (conn[p] == 0) touched[count++] = p;
+      conn[p] += static_cast<long long>(f[g.wt + e]);
     }
+    return count;
+  };
+  long long size[kStartMaxParts];
+  if (b.j == 0) {
+    for (uint32_t p = 0; p < k; ++p) size[p] = 0;
+    for (u64 c = 0; c < g.n; ++c) size[f[g.part + c]] += static_cast<long long>(f[g.cw + c]);
+  }
+  u64 lo, hi;
+  b.range(g.n, lo, hi);
+  for (uint32_t pass = 0; pass < kCoarseKwayPasses; ++pass) {
+    for (u64 c = lo; c < hi; ++c) {
+      const uint32_t count = tie(c);
+      const long long own = conn[f[g.part + c]];
+      bool stronger = false;
+      for (uint32_t i = 0; i < count; ++i) {
+        stronger = stronger || conn[touched[i]] > own;
+        conn[touched[i]] = 0;
+      }
+      f[revisit + c] = stronger;
+    }
+    __syncthreads();
+    if (b.j == 0) {
+      u64 moved = 0;
+      for (u64 c = 0; c < g.n; ++c) {
+        if (!f[revisit + c]) continue;
+        const uint32_t count = tie(c);
+        const uint32_t a = static_cast<uint32_t>(f[g.part + c]);
+        const long long w = static_cast<long long>(f[g.cw + c]);
+        // The most strongly tied part with room (ties to the lower index), if above the own part's tie.
+        uint32_t best = a;
+        for (uint32_t i = 0; i < count; ++i) {
+          const uint32_t p = touched[i];
+          if (p == a || conn[p] <= conn[a] || size[p] + w > static_cast<long long>(max_part_size)) continue;
+          if (best == a || conn[p] > conn[best] || (conn[p] == conn[best] && p < best)) best = p;
+        }
+        for (uint32_t i = 0; i < count; ++i) conn[touched[i]] = 0;
+        if (best != a) {
+          size[a] -= w;
+          size[best] += w;
+          f[g.part + c] = best;
+          ++moved;
+          for (u64 e = f[g.off + c]; e < f[g.off + c + 1]; ++e)
+            if (f[g.col + e] > c) f[revisit + f[g.col + e]] = 1;
+        }
+      }
+      sh->moved = moved;
+    }
+    __syncthreads();
+    const u64 moved = sh->moved;
     if (moved == 0) break;
   }
 }
@@ -967,8 +999,7 @@ __device__ inline void coarse_partition(const Block& b, StartShared* sh, const C
     at = c.wt + c.f[c.off + c.n];
   }
   coarse_bisect(b, sh, level[top], k, max_part_size, false);
-  if (b.j == 0) coarse_kway(level[top], k, max_part_size);
-  __syncthreads();
+  coarse_kway(b, sh, level[top], k, max_part_size);
   Flat f = g.f;
   while (top > 0) {
     --top;
@@ -977,8 +1008,7 @@ __device__ inline void coarse_partition(const Block& b, StartShared* sh, const C
     for (u64 u = lo; u < hi; ++u) f[level[top].part + u] = f[level[top + 1].part + f[map[top] + u]];
     __syncthreads();
     coarse_bisect(b, sh, level[top], k, max_part_size, true);
-    if (b.j == 0) coarse_kway(level[top], k, max_part_size);
-    __syncthreads();
+    coarse_kway(b, sh, level[top], k, max_part_size);
   }
 }
 
