@@ -372,19 +372,26 @@ struct Heap {
     }
     f[base + i] = key;
   }
-  __device__ u64 pop() {
-    const u64 top = f[base];
-    const u64 last = f[base + --size];
-    u64 i = 0;
+  __device__ void sift(u64 i) {
+    const u64 key = f[base + i];
     for (;;) {
       u64 c = 2 * i + 1;
       if (c >= size) break;
       if (c + 1 < size && f[base + c + 1] > f[base + c]) ++c;
-      if (f[base + c] <= last) break;
+      if (f[base + c] <= key) break;
       f[base + i] = f[base + c];
       i = c;
     }
-    if (size > 0) f[base + i] = last;
+    f[base + i] = key;
+  }
+  // Orders the `size` keys already in place.
+  __device__ void heapify() {
+    for (u64 i = size / 2; i-- > 0;) sift(i);
+  }
+  __device__ u64 pop() {
+    const u64 top = f[base];
+    f[base] = f[base + --size];
+    if (size > 0) sift(0);
     return top;
   }
 };
@@ -493,9 +500,9 @@ __device__ inline void sort_row(const Flat& f, u64 col, u64 wt, u64 lo, u64 hi) 
 struct CoarseGraph {
   Flat f;
   u64 n, off, col, wt, cw, part, perm, tmp, stamp, pre;
-  // Each try of a split has its own side, gain, lock, seq and heap: `stride` words apart (the
-  // finest level's n) and `heap_stride` words apart.
-  u64 side, gain, lock, seq, stride, heap, heap_stride, heap_cap;
+  // Each try of a split has its own side, gain, lock, seq, ext and heap: `stride` words apart (the
+  // finest level's n) and `heap_stride` words apart; and four words of trial[] (see TrialWord).
+  u64 side, gain, lock, seq, ext, stride, heap, heap_stride, heap_cap, trial;
 };
 // A split: clusters perm[lo, hi) into parts [k0, k0 + kn). `mark` stamps its clusters; it is the
 // split's number in depth-first order, so the seeds do not depend on how the splits are scheduled.
@@ -504,203 +511,226 @@ struct BisectTask {
   uint32_t k0, kn;
 };
 // What the last block's threads share while they partition the cluster graph: the size of the level
-// the lead thread matched, the moves of a k-way pass, the splits of one depth of the bisection with their children, and
-// each try's overload and cut.
+// the lead thread matched, the moves of a k-way pass, and the splits of one depth of the bisection
+// with their children.
 struct StartShared {
   u64 nodes, moved;
   BisectTask cur[kStartMaxParts], next[2 * kStartMaxParts];
-  long long result[kStartMaxParts][kCoarseTries][2];
   uint32_t count;
 };
-__device__ inline long long coarse_cut(const CoarseGraph& g, u64 lo, u64 hi, u64 mark) {
-  long long cut = 0;
-  for (u64 i = lo; i < hi; ++i) {
-    const u64 u = g.f[g.perm + i];
-    for (u64 t = g.f[g.off + u]; t < g.f[g.off + u + 1]; ++t) {
-      const u64 v = g.f[g.col + t];
-      if (g.f[g.stamp + v] == mark && g.f[g.side + v] != g.f[g.side + u]) cut += static_cast<long long>(g.f[g.wt + t]);
-    }
-  }
-  return cut / 2;
-}
+// A try's words in trial[]: its sides' weights, its cut and whether its passes go on.
+enum TrialWord : uint32_t { kTrialWeight0, kTrialWeight1, kTrialCut, kTrialActive, kTrialWords };
 // A split leaves its clusters in one part when it has one part or too few clusters to split
 // further (its other parts stay empty for balance_final).
 __device__ __forceinline__ bool bisect_leaf(const BisectTask& t) { return t.kn == 1 || t.hi - t.lo <= 1; }
-// One try of a split, by one thread: its heap is [heap_base, heap_base + heap_cap); writes the
-// overload and the cut it reached to result. The tries of a split, and the splits of one depth,
-// touch disjoint words (or write the same stamps) and read other splits' clusters only through
-// their stamps, so they all run side by side.
-__device__ inline void bisect_try(const CoarseGraph& split, const BisectTask& t, uint32_t tr, u64 heap_base,
-                                  u64 heap_cap, uint32_t max_part_size, bool refine, u64 window, long long* result) {
+// The arrays of a split's try tr.
+__device__ inline CoarseGraph try_arrays(const CoarseGraph& split, uint32_t tr) {
   CoarseGraph g = split;
   g.side += tr * g.stride;
   g.gain += tr * g.stride;
   g.lock += tr * g.stride;
   g.seq += tr * g.stride;
+  g.ext += tr * g.stride;
+  return g;
+}
+// Room on each side of a split: its parts' share of max_part_size.
+__device__ inline void split_caps(const BisectTask& t, uint32_t max_part_size, long long cap[2]) {
+  cap[0] = static_cast<long long>(max_part_size) * (t.kn / 2);
+  cap[1] = static_cast<long long>(max_part_size) * (t.kn - t.kn / 2);
+}
+// What the cut loses when u changes side: its ties across minus its ties within, among the clusters
+// stamped `mark` (its split); `across` gets the ties across.
+__device__ inline long long move_gain(const CoarseGraph& g, u64 u, u64 mark, long long& across) {
   Flat f = g.f;
+  long long gain = 0;
+  across = 0;
+  for (u64 e = f[g.off + u]; e < f[g.off + u + 1]; ++e) {
+    const u64 v = f[g.col + e];
+    if (f[g.stamp + v] != mark) continue;
+    const long long w = static_cast<long long>(f[g.wt + e]);
+    if (f[g.side + v] != f[g.side + u]) {
+      gain += w;
+      across += w;
+    } else {
+      gain -= w;
+    }
+  }
+  return gain;
+}
+// The start of a try, by one thread: stamps the split's clusters and sets their sides, by greedy
+// growing of side 0 from a seed (by connection to the grown set) or, refining, from the parts the
+// coarser level chose. trial[at...] gets the sides' weights. The tries of a split, and the splits
+// of one depth, touch disjoint words (or write the same stamps) and read other splits' clusters only
+// through their stamps, so they all run side by side.
+__device__ inline void bisect_start(const CoarseGraph& split, const BisectTask& t, uint32_t tr, u64 heap_base,
+                                    u64 heap_cap, bool refine, u64 at) {
+  const CoarseGraph g = try_arrays(split, tr);
+  Flat f = g.f;
+  f[at + kTrialActive] = 0;
   if (bisect_leaf(t)) {
     if (tr == 0)
       for (u64 i = t.lo; i < t.hi; ++i) f[g.part + f[g.perm + i]] = t.k0;
     return;
   }
-  {
-    const uint32_t h = t.kn / 2;
-    const u64 mark = t.mark;
-    long long total = 0;
+  const uint32_t h = t.kn / 2;
+  const u64 mark = t.mark;
+  long long total = 0;
+  for (u64 i = t.lo; i < t.hi; ++i) {
+    const u64 u = f[g.perm + i];
+    f[g.stamp + u] = mark;
+    total += static_cast<long long>(f[g.cw + u]);
+  }
+  const long long target = total * h / t.kn;
+  long long w0 = 0;
+  for (u64 i = t.lo; i < t.hi; ++i) {
+    const u64 u = f[g.perm + i];
+    f[g.side + u] = refine && f[g.part + u] < t.k0 + h ? 0 : 1;
+    f[g.gain + u] = 0;
+    if (f[g.side + u] == 0) w0 += static_cast<long long>(f[g.cw + u]);
+  }
+  const u64 len = t.hi - t.lo;
+  u64 scan = t.lo;
+  Heap heap{f, heap_base, 0};
+  if (!refine)
+    heap.push(heap_key(0, static_cast<uint32_t>(f[g.perm + t.lo + mix64(mark * 0x9e3779b97f4a7c15ull + tr) % len])));
+  while (!refine && w0 < target) {
+    if (heap.size == 0) {
+      // The rest is not connected to the grown set: start again from the next node that fits.
+      while (scan < t.hi &&
+             (f[g.side + f[g.perm + scan]] == 0 || w0 + static_cast<long long>(f[g.cw + f[g.perm + scan]]) > target))
+        ++scan;
+      if (scan == t.hi) break;
+      heap.push(heap_key(0, static_cast<uint32_t>(f[g.perm + scan])));
+    }
+    const u64 key = heap.pop();
+    const uint32_t u = key_node(key);
+    if (f[g.side + u] == 0 || key_value(key) != static_cast<long long>(f[g.gain + u])) continue;
+    if (w0 + static_cast<long long>(f[g.cw + u]) > target) continue;
+    f[g.side + u] = 0;
+    w0 += static_cast<long long>(f[g.cw + u]);
+    for (u64 e = f[g.off + u]; e < f[g.off + u + 1]; ++e) {
+      const u64 v = f[g.col + e];
+      if (f[g.stamp + v] != mark || f[g.side + v] == 0 || heap.size + 1 >= heap_cap) continue;
+      f[g.gain + v] += f[g.wt + e];
+      heap.push(heap_key(static_cast<long long>(f[g.gain + v]), static_cast<uint32_t>(v)));
+    }
+  }
+  f[at + kTrialWeight0] = static_cast<u64>(w0);
+  f[at + kTrialWeight1] = static_cast<u64>(total - w0);
+  f[at + kTrialActive] = 1;
+}
+// One Fiduccia-Mattheyses pass of a try, by one thread, from the gains and cleared locks the block
+// left: moves the best-gain unlocked node whose side has room, keeps the best prefix and returns its
+// gain.
+__device__ inline long long bisect_pass(const CoarseGraph& g, const BisectTask& t, u64 heap_base, u64 heap_cap,
+                                        const long long cap[2], u64 window, long long weight[2]) {
+  Flat f = g.f;
+  const u64 mark = t.mark;
+  Heap heap{f, heap_base, 0};
+  for (u64 i = t.lo; i < t.hi; ++i) {
+    const u64 u = f[g.perm + i];
+    f[heap_base + heap.size++] = heap_key(static_cast<long long>(f[g.gain + u]), static_cast<uint32_t>(u));
+  }
+  heap.heapify();
+  long long run = 0, best = 0;
+  u64 moves = 0, best_moves = 0;
+  while (heap.size > 0 && moves - best_moves <= window) {
+    const u64 key = heap.pop();
+    const uint32_t u = key_node(key);
+    if (f[g.lock + u] || key_value(key) != static_cast<long long>(f[g.gain + u])) continue;
+    const u64 s = f[g.side + u];
+    const long long wu = static_cast<long long>(f[g.cw + u]);
+    if (weight[1 - s] + wu > cap[1 - s]) continue;
+    f[g.lock + u] = 1;
+    f[g.side + u] = 1 - s;
+    weight[s] -= wu;
+    weight[1 - s] += wu;
+    run += static_cast<long long>(f[g.gain + u]);
+    f[g.seq + t.lo + moves++] = u;
+    if (run > best) {
+      best = run;
+      best_moves = moves;
+    }
+    for (u64 e = f[g.off + u]; e < f[g.off + u + 1]; ++e) {
+      const u64 v = f[g.col + e];
+      if (f[g.stamp + v] != mark || f[g.lock + v]) continue;
+      const long long w = static_cast<long long>(f[g.wt + e]);
+      f[g.gain + v] = static_cast<u64>(static_cast<long long>(f[g.gain + v]) + (f[g.side + v] == s ? 2 * w : -2 * w));
+      if (heap.size + 1 < heap_cap)
+        heap.push(heap_key(static_cast<long long>(f[g.gain + v]), static_cast<uint32_t>(v)));
+    }
+  }
+  while (moves > best_moves) {
+    const u64 u = f[g.seq + t.lo + --moves];
+    const u64 s = f[g.side + u];
+    const long long wu = static_cast<long long>(f[g.cw + u]);
+    f[g.side + u] = 1 - s;
+    weight[s] -= wu;
+    weight[1 - s] += wu;
+  }
+  return best;
+}
+// The end of a try, by one thread: an overfull side gives up its best-gain nodes that fit on the
+// other side; `cut` follows.
+__device__ inline void bisect_balance(const CoarseGraph& g, const BisectTask& t, u64 heap_base, u64 heap_cap,
+                                      const long long cap[2], long long weight[2], long long& cut) {
+  Flat f = g.f;
+  const u64 mark = t.mark;
+  Heap heap{f, heap_base, 0};
+  for (uint32_t s = 0; s < 2; ++s) {
+    if (weight[s] <= cap[s]) continue;
+    heap.size = 0;
     for (u64 i = t.lo; i < t.hi; ++i) {
       const u64 u = f[g.perm + i];
-      f[g.stamp + u] = mark;
-      total += static_cast<long long>(f[g.cw + u]);
+      if (f[g.side + u] != s) continue;
+      long long across;
+      const long long gsum = move_gain(g, u, mark, across);
+      f[g.gain + u] = static_cast<u64>(gsum);
+      heap.push(heap_key(gsum, static_cast<uint32_t>(u)));
     }
-    const long long cap[2] = {static_cast<long long>(max_part_size) * h,
-                              static_cast<long long>(max_part_size) * (t.kn - h)};
-    const long long target = total * h / t.kn;
-    // What the cut loses when u changes side: its ties across minus its ties within, in this task.
-    auto move_gain = [&](u64 u) {
-      long long gain = 0;
+    while (weight[s] > cap[s] && heap.size > 0) {
+      const u64 key = heap.pop();
+      const uint32_t u = key_node(key);
+      if (f[g.side + u] != s || key_value(key) != static_cast<long long>(f[g.gain + u])) continue;
+      const long long wu = static_cast<long long>(f[g.cw + u]);
+      if (weight[1 - s] + wu > cap[1 - s]) continue;
+      f[g.side + u] = 1 - s;
+      weight[s] -= wu;
+      weight[1 - s] += wu;
+      cut -= static_cast<long long>(f[g.gain + u]);
       for (u64 e = f[g.off + u]; e < f[g.off + u + 1]; ++e) {
         const u64 v = f[g.col + e];
-        if (f[g.stamp + v] != mark) continue;
-        const long long w = static_cast<long long>(f[g.wt + e]);
-        gain += f[g.side + v] != f[g.side + u] ? w : -w;
-      }
-      return gain;
-    };
-    {
-      // Greedy growing of side 0 from a seed, by connection to the grown set; a refining pass starts
-      // from the parts the coarser level chose instead.
-      long long w0 = 0;
-      for (u64 i = t.lo; i < t.hi; ++i) {
-        const u64 u = f[g.perm + i];
-        f[g.side + u] = refine && f[g.part + u] < t.k0 + h ? 0 : 1;
-        f[g.gain + u] = 0;
-        if (f[g.side + u] == 0) w0 += static_cast<long long>(f[g.cw + u]);
-      }
-      const u64 len = t.hi - t.lo;
-      u64 scan = t.lo;
-      Heap heap{f, heap_base, 0};
-      if (!refine)
-        heap.push(
-            heap_key(0, static_cast<uint32_t>(f[g.perm + t.lo + mix64(mark * 0x9e3779b97f4a7c15ull + tr) % len])));
-      while (!refine && w0 < target) {
-        if (heap.size == 0) {
-          // The rest is not connected to the grown set: start again from the next node that fits.
-          while (scan < t.hi && (f[g.side + f[g.perm + scan]] == 0 ||
-                                 w0 + static_cast<long long>(f[g.cw + f[g.perm + scan]]) > target))
-            ++scan;
-          if (scan == t.hi) break;
-          heap.push(heap_key(0, static_cast<uint32_t>(f[g.perm + scan])));
-        }
-        const u64 key = heap.pop();
-        const uint32_t u = key_node(key);
-        if (f[g.side + u] == 0 || key_value(key) != static_cast<long long>(f[g.gain + u])) continue;
-        if (w0 + static_cast<long long>(f[g.cw + u]) > target) continue;
-        f[g.side + u] = 0;
-        w0 += static_cast<long long>(f[g.cw + u]);
-        for (u64 e = f[g.off + u]; e < f[g.off + u + 1]; ++e) {
-          const u64 v = f[g.col + e];
-          if (f[g.stamp + v] != mark || f[g.side + v] == 0 || heap.size + 1 >= heap_cap) continue;
-          f[g.gain + v] += f[g.wt + e];
+        if (f[g.stamp + v] != mark || f[g.side + v] != s) continue;
+        f[g.gain + v] =
+            static_cast<u64>(static_cast<long long>(f[g.gain + v]) + 2 * static_cast<long long>(f[g.wt + e]));
+        if (heap.size + 1 < heap_cap)
           heap.push(heap_key(static_cast<long long>(f[g.gain + v]), static_cast<uint32_t>(v)));
-        }
       }
-      long long weight[2] = {w0, total - w0};
-      // FM passes: move the best-gain unlocked node whose side has room, keep the best prefix.
-      for (uint32_t pass = 0; pass < kCoarsePasses; ++pass) {
-        heap.size = 0;
-        for (u64 i = t.lo; i < t.hi; ++i) {
-          const u64 u = f[g.perm + i];
-          const long long gsum = move_gain(u);
-          f[g.gain + u] = static_cast<u64>(gsum);
-          f[g.lock + u] = 0;
-          heap.push(heap_key(gsum, static_cast<uint32_t>(u)));
-        }
-        long long run = 0, best = 0;
-        u64 moves = 0, best_moves = 0;
-        while (heap.size > 0 && moves - best_moves <= window) {
-          const u64 key = heap.pop();
-          const uint32_t u = key_node(key);
-          if (f[g.lock + u] || key_value(key) != static_cast<long long>(f[g.gain + u])) continue;
-          const u64 s = f[g.side + u];
-          const long long wu = static_cast<long long>(f[g.cw + u]);
-          if (weight[1 - s] + wu > cap[1 - s]) continue;
-          f[g.lock + u] = 1;
-          f[g.side + u] = 1 - s;
-          weight[s] -= wu;
-          weight[1 - s] += wu;
-          run += static_cast<long long>(f[g.gain + u]);
-          f[g.seq + t.lo + moves++] = u;
-          if (run > best) {
-            best = run;
-            best_moves = moves;
-          }
-          for (u64 e = f[g.off + u]; e < f[g.off + u + 1]; ++e) {
-            const u64 v = f[g.col + e];
-            if (f[g.stamp + v] != mark || f[g.lock + v]) continue;
-            const long long w = static_cast<long long>(f[g.wt + e]);
-            f[g.gain + v] =
-                static_cast<u64>(static_cast<long long>(f[g.gain + v]) + (f[g.side + v] == s ? 2 * w : -2 * w));
-            if (heap.size + 1 < heap_cap)
-              heap.push(heap_key(static_cast<long long>(f[g.gain + v]), static_cast<uint32_t>(v)));
-          }
-        }
-        while (moves > best_moves) {
-          const u64 u = f[g.seq + t.lo + --moves];
-          const u64 s = f[g.side + u];
-          const long long wu = static_cast<long long>(f[g.cw + u]);
-          f[g.side + u] = 1 - s;
-          weight[s] -= wu;
-          weight[1 - s] += wu;
-        }
-        if (best <= 0) break;
-      }
-      // An overfull side gives up its best-gain nodes that fit on the other side.
-      for (uint32_t s = 0; s < 2; ++s) {
-        if (weight[s] <= cap[s]) continue;
-        heap.size = 0;
-        for (u64 i = t.lo; i < t.hi; ++i) {
-          const u64 u = f[g.perm + i];
-          if (f[g.side + u] != s) continue;
-          const long long gsum = move_gain(u);
-          f[g.gain + u] = static_cast<u64>(gsum);
-          heap.push(heap_key(gsum, static_cast<uint32_t>(u)));
-        }
-        while (weight[s] > cap[s] && heap.size > 0) {
-          const u64 key = heap.pop();
-          const uint32_t u = key_node(key);
-          if (f[g.side + u] != s || key_value(key) != static_cast<long long>(f[g.gain + u])) continue;
-          const long long wu = static_cast<long long>(f[g.cw + u]);
-          if (weight[1 - s] + wu > cap[1 - s]) continue;
-          f[g.side + u] = 1 - s;
-          weight[s] -= wu;
-          weight[1 - s] += wu;
-          for (u64 e = f[g.off + u]; e < f[g.off + u + 1]; ++e) {
-            const u64 v = f[g.col + e];
-            if (f[g.stamp + v] != mark || f[g.side + v] != s) continue;
-            f[g.gain + v] =
-                static_cast<u64>(static_cast<long long>(f[g.gain + v]) + 2 * static_cast<long long>(f[g.wt + e]));
-            if (heap.size + 1 < heap_cap)
-              heap.push(heap_key(static_cast<long long>(f[g.gain + v]), static_cast<uint32_t>(v)));
-          }
-        }
-      }
-      const long long over =
-          (weight[0] > cap[0] ? weight[0] - cap[0] : 0) + (weight[1] > cap[1] ? weight[1] - cap[1] : 0);
-      result[0] = over;
-      result[1] = coarse_cut(g, t.lo, t.hi, mark);
     }
   }
 }
 // The end of a split: the try of least overload, then least cut (the first of equals), orders perm
 // side 0 first, each side in its order; the children (kn == 0 for none) go to children[0] and [1].
-__device__ inline void bisect_finish(const CoarseGraph& g, const BisectTask& t, uint32_t tries,
-                                     const long long (*result)[2], BisectTask* children) {
+// trial(tr) is the flat word of try tr's trial words.
+template <class Trial>
+__device__ inline void bisect_finish(const CoarseGraph& g, const BisectTask& t, uint32_t tries, uint32_t max_part_size,
+                                     Trial trial, BisectTask* children) {
   children[0].kn = children[1].kn = 0;
   if (bisect_leaf(t)) return;
   Flat f = g.f;
+  long long cap[2];
+  split_caps(t, max_part_size, cap);
+  auto over = [&](uint32_t tr) {
+    long long o = 0;
+    for (uint32_t s = 0; s < 2; ++s) {
+      const long long w = static_cast<long long>(f[trial(tr) + kTrialWeight0 + s]);
+      if (w > cap[s]) o += w - cap[s];
+    }
+    return o;
+  };
   uint32_t best = 0;
   for (uint32_t tr = 1; tr < tries; ++tr)
-    if (result[tr][0] < result[best][0] || (result[tr][0] == result[best][0] && result[tr][1] < result[best][1]))
+    if (over(tr) < over(best) || (over(tr) == over(best) && f[trial(tr) + kTrialCut] < f[trial(best) + kTrialCut]))
       best = tr;
   const u64 side = g.side + best * g.stride;
   u64 mid = t.lo;
@@ -715,7 +745,9 @@ __device__ inline void bisect_finish(const CoarseGraph& g, const BisectTask& t, 
   children[0] = {t.lo, mid, t.mark + 1, t.k0, h};
   children[1] = {mid, t.hi, t.mark + h, t.k0 + h, t.kn - h};
 }
-// The bisection depth by depth: the block's threads take the tries of the splits of one depth.
+// The bisection depth by depth. The block's threads take the tries of the splits of one depth; the
+// Fiduccia-Mattheyses passes of all of them go in step, the whole block computing the gains that
+// start each pass, so a thread only orders them and makes the moves.
 __device__ inline void coarse_bisect(const Block& b, StartShared* sh, const CoarseGraph& g, uint32_t k,
                                      uint32_t max_part_size, bool refine) {
   Flat f = g.f;
@@ -723,6 +755,10 @@ __device__ inline void coarse_bisect(const Block& b, StartShared* sh, const Coar
   b.range(g.n, lo, hi);
   for (u64 i = lo; i < hi; ++i) f[g.perm + i] = i;
   const u64 window = g.n / kCoarseWindowShare > kCoarseWindow ? g.n / kCoarseWindowShare : kCoarseWindow;
+  const uint32_t tries = refine ? 1u : kCoarseTries;
+  auto trial_of = [&](uint32_t t) {
+    return [&g, t](uint32_t tr) { return g.trial + (static_cast<u64>(t) * kCoarseTries + tr) * kTrialWords; };
+  };
   if (b.j == 0) {
     sh->cur[0] = {0, g.n, 1, 0, k};
     sh->count = 1;
@@ -741,17 +777,86 @@ __device__ inline void coarse_bisect(const Block& b, StartShared* sh, const Coar
           return f[g.off + u + 1] - f[g.off + u] + 1;
         },
         [&](u64 i, u64 upto) { f[g.pre + i + 1] = upto; });
-    const uint32_t tries = refine ? 1u : kCoarseTries;
-    for (uint32_t i = b.j; b.j < b.workers && i < count * tries; i += b.workers) {
-      const uint32_t t = i / tries, tr = i % tries;
-      const BisectTask task = sh->cur[t];
+    auto heap_of = [&](const BisectTask& task, uint32_t tr, u64& heap_cap) {
       const u64 from = f[g.pre + task.lo], to = f[g.pre + task.hi];
-      bisect_try(g, task, tr, g.heap + tr * g.heap_stride + 2 * from, 2 * (to - from), max_part_size, refine, window,
-                 sh->result[t][tr]);
+      heap_cap = 2 * (to - from);
+      return g.heap + tr * g.heap_stride + 2 * from;
+    };
+    // Each try of each split, one thread each.
+    auto each_try = [&](auto&& run) {
+      for (uint32_t i = b.j; b.j < b.workers && i < count * tries; i += b.workers) {
+        const uint32_t t = i / tries, tr = i % tries;
+        const BisectTask task = sh->cur[t];
+        u64 heap_cap;
+        const u64 heap = heap_of(task, tr, heap_cap);
+        run(task, tr, heap, heap_cap, trial_of(t)(tr));
+      }
+    };
+    each_try([&](const BisectTask& task, uint32_t tr, u64 heap, u64 heap_cap, u64 at) {
+      bisect_start(g, task, tr, heap, heap_cap, refine, at);
+    });
+    __syncthreads();
+    b.range(g.n, lo, hi);
+    for (uint32_t pass = 0; pass < kCoarsePasses; ++pass) {
+      // The gains of every try still going, and their ties across, by the whole block. The splits of
+      // a depth are in order of lo: position i belongs to the first whose hi is above i.
+      for (u64 i = lo; i < hi; ++i) {
+        uint32_t a = 0, z = count;
+        while (a < z) {
+          const uint32_t m = (a + z) / 2;
+          if (sh->cur[m].hi <= i) {
+            a = m + 1;
+          } else {
+            z = m;
+          }
+        }
+        if (a == count || sh->cur[a].lo > i || bisect_leaf(sh->cur[a])) continue;
+        const u64 u = f[g.perm + i], mark = sh->cur[a].mark;
+        for (uint32_t tr = 0; tr < tries; ++tr) {
+          if (!f[trial_of(a)(tr) + kTrialActive]) continue;
+          const CoarseGraph gt = try_arrays(g, tr);
+          long long across;
+          f[gt.gain + u] = static_cast<u64>(move_gain(gt, u, mark, across));
+          f[gt.lock + u] = 0;
+          f[gt.ext + u] = static_cast<u64>(across);
+        }
+      }
+      __syncthreads();
+      bool going = false;
+      each_try([&](const BisectTask& task, uint32_t tr, u64 heap, u64 heap_cap, u64 at) {
+        if (!f[at + kTrialActive]) return;
+        const CoarseGraph gt = try_arrays(g, tr);
+        if (pass == 0) {
+          u64 across = 0;
+          for (u64 i = task.lo; i < task.hi; ++i) across += f[gt.ext + f[g.perm + i]];
+          f[at + kTrialCut] = across / 2;
+        }
+        long long cap[2],
+            weight[2] = {static_cast<long long>(f[at + kTrialWeight0]), static_cast<long long>(f[at + kTrialWeight1])};
+        split_caps(task, max_part_size, cap);
+        const long long best = bisect_pass(gt, task, heap, heap_cap, cap, window, weight);
+        f[at + kTrialWeight0] = static_cast<u64>(weight[0]);
+        f[at + kTrialWeight1] = static_cast<u64>(weight[1]);
+        f[at + kTrialCut] -= static_cast<u64>(best);
+        f[at + kTrialActive] = best > 0;
+        going = going || best > 0;
+      });
+      if (!__syncthreads_or(going)) break;
     }
+    each_try([&](const BisectTask& task, uint32_t tr, u64 heap, u64 heap_cap, u64 at) {
+      if (bisect_leaf(task)) return;
+      long long cap[2],
+          weight[2] = {static_cast<long long>(f[at + kTrialWeight0]), static_cast<long long>(f[at + kTrialWeight1])};
+      long long cut = static_cast<long long>(f[at + kTrialCut]);
+      split_caps(task, max_part_size, cap);
+      bisect_balance(try_arrays(g, tr), task, heap, heap_cap, cap, weight, cut);
+      f[at + kTrialWeight0] = static_cast<u64>(weight[0]);
+      f[at + kTrialWeight1] = static_cast<u64>(weight[1]);
+      f[at + kTrialCut] = static_cast<u64>(cut);
+    });
     __syncthreads();
     for (uint32_t t = b.j; b.j < b.workers && t < count; t += b.workers)
-      bisect_finish(g, sh->cur[t], tries, sh->result[t], &sh->next[2 * t]);
+      bisect_finish(g, sh->cur[t], tries, max_part_size, trial_of(t), &sh->next[2 * t]);
     __syncthreads();
     if (b.j == 0) {
       uint32_t c = 0;
@@ -1272,7 +1377,9 @@ extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t
       g.gain = g.side + kCoarseTries * n;
       g.lock = g.gain + kCoarseTries * n;
       g.seq = g.lock + kCoarseTries * n;
-      g.heap = g.seq + kCoarseTries * n;
+      g.ext = g.seq + kCoarseTries * n;
+      g.trial = g.ext + kCoarseTries * n;
+      g.heap = g.trial + kStartMaxParts * kCoarseTries * kTrialWords;
       g.heap_stride = 2 * (entries + n);
       g.heap_cap = kCoarseTries * g.heap_stride;
       if (n > kKeyNodeMask || g.heap + g.heap_cap > flat_words) {
