@@ -510,11 +510,10 @@ struct BisectTask {
   u64 lo, hi, mark;
   uint32_t k0, kn;
 };
-// What the last block's threads share while they partition the cluster graph: the size of the level
-// the lead thread matched, the moves of a k-way pass, and the splits of one depth of the bisection
-// with their children.
+// What the last block's threads share while they partition the cluster graph: the moves of a k-way
+// pass and the splits of one depth of the bisection with their children.
 struct StartShared {
-  u64 nodes, moved;
+  u64 moved;
   BisectTask cur[kStartMaxParts], next[2 * kStartMaxParts];
   uint32_t count;
 };
@@ -944,27 +943,46 @@ __device__ inline void coarse_kway(const Block& b, StartShared* sh, const Coarse
   }
 }
 
-// One level of coarsening of the cluster graph. The lead thread matches: each node in index order
-// that is not yet taken joins the neighbour of the highest rating w / (weight of u * weight of the
-// neighbour's group) whose group stays within `cap` (ties to the lower index): a free neighbour pairs
-// with it, a taken one takes it into its group. The rating keeps heavy groups from swallowing their
-// neighbourhood, and joining taken neighbours lets nodes whose neighbours all paired shrink the graph
-// too. The block then merges the groups' rows. Writes the fine node's coarse number to map[] and
-// returns the contracted graph, placed from flat word `at`; it shares g's work arrays, which are
-// sized for the larger graph. n == 0 if the graph shrank by less than an eighth or does not fit in
-// `limit`.
+// One level of coarsening of the cluster graph, by the whole block. In each of kMatchRounds rounds,
+// every node not yet taken names the neighbour of the highest rating w / (weight of u * weight of
+// the neighbour's group) whose group stays within `cap` (ties to the lower index). Two free nodes
+// that name each other pair; nodes that name a taken one join its group in node order while they
+// fit. The rating keeps heavy groups from swallowing their neighbourhood, and joining taken
+// neighbours lets nodes whose neighbours all paired shrink the graph too; between free nodes it is
+// symmetric, so the strongest tie around always pairs. A round reads only the state the last one
+// left, so the groups do not depend on the threads. The block then merges the groups' rows. Writes
+// the fine node's coarse number to map[] and returns the contracted graph, placed from flat word
+// `at`; it shares g's work arrays, which are sized for the larger graph. n == 0 if the graph shrank
+// by less than an eighth or does not fit in `limit`.
+// Two rounds (the first can only pair) shrink a level to about half. More let groups fill up to
+// `cap` within one level, which leaves fewer levels to refine: on rings of a few thousand nodes they
+// cut 20 to 35 % worse.
+constexpr uint32_t kMatchRounds = 2;
 __device__ inline CoarseGraph coarse_contract(const Block& b, StartShared* sh, const CoarseGraph& g, u64 map, u64 at,
                                               u64 limit, long long cap) {
   Flat f = g.f;
   CoarseGraph c = g;
   c.n = 0;
   if (map + g.n > limit) return c;
-  if (b.j == 0) {
-    constexpr u64 kNone = ~0ull;
-    for (u64 u = 0; u < g.n; ++u) f[map + u] = kNone;
-    // gain[] holds each coarse node's weight while nodes join.
-    u64 nc = 0;
-    for (u64 u = 0; u < g.n; ++u) {
+  constexpr u64 kNone = ~0ull;
+  // map[u]: u's group (its first member), kNone while free; weight[group]: the group's weight;
+  // named[u]: the neighbour u names; joins[u]: the group u enters this round. The round's joiners of
+  // a group are listed (by node in asking[], their weights in asking_w[]) from the group's start in
+  // ends[] (the running sum of the counts in counts[], which then serve as cursors).
+  const u64 weight = g.gain, named = g.tmp, ends = g.perm, counts = g.stamp, joins = g.ext;
+  const u64 asking = g.seq, asking_w = g.lock;
+  u64 lo, hi;
+  b.range(g.n, lo, hi);
+  for (u64 u = lo; u < hi; ++u) {
+    f[map + u] = kNone;
+    f[weight + u] = f[g.cw + u];
+  }
+  __syncthreads();
+  for (uint32_t round = 0; round < kMatchRounds; ++round) {
+    for (u64 u = lo; u < hi; ++u) {
+      f[named + u] = kNone;
+      f[counts + u] = 0;
+      f[joins + u] = kNone;
       if (f[map + u] != kNone) continue;
       const double cu = static_cast<double>(f[g.cw + u]);
       u64 mate = kNone;
@@ -972,7 +990,7 @@ __device__ inline CoarseGraph coarse_contract(const Block& b, StartShared* sh, c
       for (u64 e = f[g.off + u]; e < f[g.off + u + 1]; ++e) {
         const u64 v = f[g.col + e];
         if (v == u) continue;
-        const u64 wv = f[map + v] != kNone ? f[g.gain + f[map + v]] : f[g.cw + v];
+        const u64 wv = f[map + v] != kNone ? f[weight + f[map + v]] : f[g.cw + v];
         if (static_cast<long long>(f[g.cw + u] + wv) > cap) continue;
         const double r = static_cast<double>(f[g.wt + e]) / (cu * static_cast<double>(wv));
         if (r > rating || (r == rating && mate != kNone && v < mate)) {
@@ -980,23 +998,66 @@ __device__ inline CoarseGraph coarse_contract(const Block& b, StartShared* sh, c
           mate = v;
         }
       }
-      if (mate != kNone && f[map + mate] != kNone) {
-        f[map + u] = f[map + mate];
-        f[g.gain + f[map + u]] += f[g.cw + u];
-        continue;
-      }
-      f[map + u] = nc;
-      f[g.gain + nc] = f[g.cw + u];
-      if (mate != kNone) {
-        f[map + mate] = nc;
-        f[g.gain + nc] += f[g.cw + mate];
-      }
-      ++nc;
+      f[named + u] = mate;
     }
-    sh->nodes = nc;
+    __syncthreads();
+    auto asked = [&](u64 u) {
+      const u64 v = f[named + u];
+      return v != kNone && f[map + v] != kNone ? f[map + v] : kNone;
+    };
+    for (u64 u = lo; u < hi; ++u)
+      if (asked(u) != kNone) atomicAdd(&f[counts + asked(u)], 1ull);
+    __syncthreads();
+    block_scan(
+        b, g.n, [&](u64 r) -> u64 { return f[counts + r]; }, [&](u64 r, u64 upto) { f[ends + r] = upto; });
+    for (u64 r = lo; r < hi; ++r) f[counts + r] = f[ends + r] - f[counts + r];
+    __syncthreads();
+    for (u64 u = lo; u < hi; ++u) {
+      const u64 group = asked(u);
+      if (group == kNone) continue;
+      const u64 slot = atomicAdd(&f[counts + group], 1ull);
+      f[asking + slot] = u;
+      f[asking_w + slot] = f[g.cw + u];
+    }
+    __syncthreads();
+    // A group admits its joiners in node order while they fit; two free nodes that name each other
+    // pair (the first one's weight takes the second's: nobody joins a free node).
+    bool changed = false;
+    for (u64 u = lo; u < hi; ++u) {
+      const u64 start = u > 0 ? f[ends + u - 1] : 0, end = f[ends + u];
+      if (end > start) {
+        sort_row(f, asking, asking_w, start, end);
+        for (u64 i = start; i < end; ++i) {
+          if (static_cast<long long>(f[weight + u] + f[asking_w + i]) > cap) continue;
+          f[weight + u] += f[asking_w + i];
+          f[joins + f[asking + i]] = u;
+          changed = true;
+        }
+      }
+      const u64 v = f[named + u];
+      if (v != kNone && f[map + v] == kNone && f[named + v] == u) {
+        f[joins + u] = u < v ? u : v;
+        if (u < v) f[weight + u] += f[g.cw + v];
+        changed = true;
+      }
+    }
+    __syncthreads();
+    for (u64 u = lo; u < hi; ++u)
+      if (f[joins + u] != kNone) f[map + u] = f[joins + u];
+    if (!__syncthreads_or(changed)) break;
   }
+  // Groups are numbered in the order of their first members; free nodes stay on their own.
+  auto first = [&](u64 u) { return f[map + u] == kNone || f[map + u] == u; };
+  const u64 nc = block_scan(
+      b, g.n, [&](u64 u) -> u64 { return first(u); },
+      [&](u64 u, u64 upto) {
+        if (first(u)) f[joins + u] = upto - 1;
+      });
+  for (u64 u = lo; u < hi; ++u)
+    if (!first(u)) f[named + u] = f[joins + f[map + u]];
   __syncthreads();
-  const u64 nc = sh->nodes;
+  for (u64 u = lo; u < hi; ++u) f[map + u] = first(u) ? f[joins + u] : f[named + u];
+  __syncthreads();
   if (nc * 8 > g.n * 7) return c;
   const u64 entries = f[g.off + g.n];
   c.off = at;
@@ -1008,7 +1069,6 @@ __device__ inline CoarseGraph coarse_contract(const Block& b, StartShared* sh, c
   const u64 rows = c.wt + entries, rows_wt = rows + entries;
   if (rows_wt + entries > limit) return c;
   c.n = nc;
-  u64 lo, hi;
   // Members by group: counts, their prefix sums (starts in tmp[]), then placement from perm[].
   b.range(nc + 1, lo, hi);
   for (u64 r = lo; r < hi; ++r) f[g.tmp + r] = 0;
