@@ -451,7 +451,8 @@ __device__ inline u64 block_scan(const Block& b, u64 len, Value value, Sink sink
   __syncthreads();
   return total;
 }
-// Sorts the pairs (col[i], wt[i]), i in [lo, hi), by col; the cols are distinct.
+// Sorts the pairs (col[i], wt[i]), i in [lo, hi), by col. Not stable: callers give distinct cols,
+// or only add up the weights of equal ones.
 __device__ inline void sort_row(const Flat& f, u64 col, u64 wt, u64 lo, u64 hi) {
   const u64 len = hi - lo;
   if (len <= 32) {
@@ -556,10 +557,10 @@ __device__ inline long long move_gain(const CoarseGraph& g, u64 u, u64 mark, lon
   }
   return gain;
 }
-// The start of a try, by one thread: stamps the split's clusters and sets their sides, by greedy
-// growing of side 0 from a seed (by connection to the grown set) or, refining, from the parts the
-// coarser level chose. trial[at...] gets the sides' weights. The tries of a split, and the splits
-// of one depth, touch disjoint words (or write the same stamps) and read other splits' clusters only
+// The start of a try, by one thread: sets the sides of the split's clusters (stamped `mark` by the
+// block before), by greedy growing of side 0 from a seed (by connection to the grown set) or,
+// refining, from the parts the coarser level chose. trial[at...] gets the sides' weights. The tries
+// of a split, and the splits of one depth, write disjoint words and read other splits' clusters only
 // through their stamps, so they all run side by side.
 __device__ inline void bisect_start(const CoarseGraph& split, const BisectTask& t, uint32_t tr, u64 heap_base,
                                     u64 heap_cap, bool refine, u64 at) {
@@ -575,9 +576,7 @@ __device__ inline void bisect_start(const CoarseGraph& split, const BisectTask& 
   const u64 mark = t.mark;
   long long total = 0;
   for (u64 i = t.lo; i < t.hi; ++i) {
-    const u64 u = f[g.perm + i];
-    f[g.stamp + u] = mark;
-    total += static_cast<long long>(f[g.cw + u]);
+    total += static_cast<long long>(f[g.cw + f[g.perm + i]]);
   }
   const long long target = total * h / t.kn;
   long long w0 = 0;
@@ -791,25 +790,34 @@ __device__ inline void coarse_bisect(const Block& b, StartShared* sh, const Coar
         run(task, tr, heap, heap_cap, trial_of(t)(tr));
       }
     };
+    // The split that divides position i, count if none: the splits of a depth are in order of lo,
+    // so it is the first whose hi is above i.
+    auto split_at = [&](u64 i) {
+      uint32_t a = 0, z = count;
+      while (a < z) {
+        const uint32_t m = (a + z) / 2;
+        if (sh->cur[m].hi <= i) {
+          a = m + 1;
+        } else {
+          z = m;
+        }
+      }
+      return a == count || sh->cur[a].lo > i || bisect_leaf(sh->cur[a]) ? count : a;
+    };
+    for (u64 i = lo; i < hi; ++i) {
+      const uint32_t a = split_at(i);
+      if (a != count) f[g.stamp + f[g.perm + i]] = sh->cur[a].mark;
+    }
+    __syncthreads();
     each_try([&](const BisectTask& task, uint32_t tr, u64 heap, u64 heap_cap, u64 at) {
       bisect_start(g, task, tr, heap, heap_cap, refine, at);
     });
     __syncthreads();
-    b.range(g.n, lo, hi);
     for (uint32_t pass = 0; pass < kCoarsePasses; ++pass) {
-      // The gains of every try still going, and their ties across, by the whole block. The splits of
-      // a depth are in order of lo: position i belongs to the first whose hi is above i.
+      // The gains of every try still going, and their ties across, by the whole block.
       for (u64 i = lo; i < hi; ++i) {
-        uint32_t a = 0, z = count;
-        while (a < z) {
-          const uint32_t m = (a + z) / 2;
-          if (sh->cur[m].hi <= i) {
-            a = m + 1;
-          } else {
-            z = m;
-          }
-        }
-        if (a == count || sh->cur[a].lo > i || bisect_leaf(sh->cur[a])) continue;
+        const uint32_t a = split_at(i);
+        if (a == count) continue;
         const u64 u = f[g.perm + i], mark = sh->cur[a].mark;
         for (uint32_t tr = 0; tr < tries; ++tr) {
           if (!f[trial_of(a)(tr) + kTrialActive]) continue;
@@ -965,7 +973,7 @@ __device__ inline CoarseGraph coarse_contract(const Block& b, StartShared* sh, c
   c.n = 0;
   if (map + g.n > limit) return c;
   constexpr u64 kNone = ~0ull;
-  // map[u]: u's group (its first member), kNone while free; weight[group]: the group's weight;
+  // map[u]: u's group (the node that founded it), kNone while free; weight[group]: the group's weight;
   // named[u]: the neighbour u names; joins[u]: the group u enters this round. The round's joiners of
   // a group are listed (by node in asking[], their weights in asking_w[]) from the group's start in
   // ends[] (the running sum of the counts in counts[], which then serve as cursors).
@@ -1046,7 +1054,7 @@ __device__ inline CoarseGraph coarse_contract(const Block& b, StartShared* sh, c
       if (f[joins + u] != kNone) f[map + u] = f[joins + u];
     if (!__syncthreads_or(changed)) break;
   }
-  // Groups are numbered in the order of their first members; free nodes stay on their own.
+  // Groups are numbered in the order of their founders; free nodes stay on their own.
   auto first = [&](u64 u) { return f[map + u] == kNone || f[map + u] == u; };
   const u64 nc = block_scan(
       b, g.n, [&](u64 u) -> u64 { return first(u); },
@@ -1147,8 +1155,8 @@ __device__ inline CoarseGraph coarse_contract(const Block& b, StartShared* sh, c
 // level of bisection over the 30 000 or more clusters of a million nodes places them far worse.
 constexpr uint32_t kCoarseLevels = 8;
 constexpr uint32_t kCoarsestPerPart = 64;
-__device__ inline void coarse_partition(const Block& b, StartShared* sh, const CoarseGraph& g, uint32_t k,
-                                        uint32_t max_part_size, u64 limit) {
+__device__ __noinline__ void coarse_partition(const Block& b, StartShared* sh, const CoarseGraph& g, uint32_t k,
+                                              uint32_t max_part_size, u64 limit) {
   CoarseGraph level[kCoarseLevels + 1];
   u64 map[kCoarseLevels];
   level[0] = g;
@@ -1177,13 +1185,16 @@ __device__ inline void coarse_partition(const Block& b, StartShared* sh, const C
   }
 }
 
-extern "C" __global__ void compute_refinement_moves(uint32_t num_nodes, uint32_t num_parts, uint32_t max_part_size,
-                                                    uint32_t num_hyperedges, const uint32_t* node_hyperedges,
-                                                    const uint32_t* node_offsets, const uint32_t* hyperedge_nodes,
-                                                    const uint32_t* hyperedge_offsets, const int* partition,
-                                                    const int* part_sizes, int* move_nodes, int* move_parts,
-                                                    int* move_flags, int* move_priorities, int* move_count,
-                                                    uint32_t iteration, u64* move_scratch_a, u64* move_scratch_b) {
+// The host launches blocks of at most kBlockWorkers threads. Two blocks a multiprocessor hold the
+// registers where the refinement rounds need them; the start's code alone would take about 176 a
+// thread, and spills a little instead (it runs in one block of one round).
+extern "C" __global__ void __launch_bounds__(kBlockWorkers, 2)
+    compute_refinement_moves(uint32_t num_nodes, uint32_t num_parts, uint32_t max_part_size, uint32_t num_hyperedges,
+                             const uint32_t* node_hyperedges, const uint32_t* node_offsets,
+                             const uint32_t* hyperedge_nodes, const uint32_t* hyperedge_offsets, const int* partition,
+                             const int* part_sizes, int* move_nodes, int* move_parts, int* move_flags,
+                             int* move_priorities, int* move_count, uint32_t iteration, u64* move_scratch_a,
+                             u64* move_scratch_b) {
   (void)move_scratch_b;
   __shared__ u64 block_metric;
   __shared__ uint32_t block_proposals, block_fallbacks;
