@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "kav/kernels/sim_runtime.hpp"
@@ -271,11 +272,44 @@ void fiber_main(bctx::transfer_t t) {
   abort();  // a finished fiber is never resumed
 }
 
-// Runs every live fiber of the block up to its next barrier or its end. Returns true when some are
-// waiting at a barrier.
-bool run_phase(std::vector<Fiber>& fibers, unsigned n) {
+// The order in which a block's fibers run between two barriers: by thread index unless
+// "SIMGPU_FIBER_ORDER" says "reverse", or "shuffle" (optionally "shuffle:SEED"): a new permutation
+// each phase, drawn from the seed, the block and the phase. On a GPU the threads run at once, so a
+// kernel whose results change with the order reads a word that another thread writes between the
+// same two barriers; tests run barrier kernels in the other orders to catch that.
+struct FiberOrder {
+  enum Kind { kForward, kReverse, kShuffle } kind = kForward;
+  uint64_t seed = 0;
+};
+
+FiberOrder fiber_order() {
+  FiberOrder o;
+  const char* v = getenv("SIMGPU_FIBER_ORDER");
+  if (!v || !*v || strcmp(v, "forward") == 0) return o;
+  if (strcmp(v, "reverse") == 0) {
+    o.kind = FiberOrder::kReverse;
+  } else if (strncmp(v, "shuffle", 7) == 0 && (v[7] == 0 || v[7] == ':')) {
+    o.kind = FiberOrder::kShuffle;
+    if (v[7] == ':') o.seed = strtoull(v + 8, nullptr, 10);
+  } else {
+    fprintf(stderr, "simgpu kernels: SIMGPU_FIBER_ORDER is \"%s\"; expected forward, reverse or shuffle[:SEED]\n", v);
+    abort();
+  }
+  return o;
+}
+
+uint64_t mix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+// Runs every live fiber of the block, in `order`, up to its next barrier or its end. Returns true
+// when some are waiting at a barrier.
+bool run_phase(std::vector<Fiber>& fibers, const std::vector<unsigned>& order) {
   bool waiting = false;
-  for (unsigned i = 0; i < n; ++i) {
+  for (const unsigned i : order) {
     Fiber& f = fibers[i];
     if (f.done) continue;
     t_fiber = &f;
@@ -341,7 +375,21 @@ void run_block_fibers(uint64_t block, void (*thread)(const void*), const void* a
         f.tid = uint3{x, y, z};
         f.done = false;
       }
-  while (run_phase(fibers, n)) {
+  const FiberOrder how = fiber_order();
+  thread_local std::vector<unsigned> order;
+  order.resize(n);
+  for (unsigned k = 0; k < n; ++k) order[k] = how.kind == FiberOrder::kReverse ? n - 1 - k : k;
+  uint64_t draw = mix(how.seed ^ mix(block));
+  auto shuffle = [&] {
+    if (how.kind != FiberOrder::kShuffle) return;
+    for (unsigned k = n; k > 1; --k) {
+      draw = mix(draw);
+      std::swap(order[k - 1], order[draw % k]);
+    }
+  };
+  shuffle();
+  while (run_phase(fibers, order)) {
+    shuffle();
     // Every live thread waits at the barrier: release it with the combined predicate.
     run.answer = run.mode == 1 ? static_cast<int>(run.count) : run.mode == 2 ? run.all : run.mode == 3 ? run.any : 0;
     run.count = 0;

@@ -53,6 +53,20 @@ extern "C" __global__ void test_block_sum_reverse(uint32_t* data, uint32_t* sums
 }
 KAV_KERNEL_WITH_BARRIERS(test_block_sum_reverse);
 
+// The order in which a block's threads pass two phases, one on each side of a barrier: out[(block *
+// 2 + phase) * blockDim.x + k] is the k-th thread to pass. On a GPU any order; the simulator's is
+// chosen by "SIMGPU_FIBER_ORDER".
+extern "C" __global__ void test_fiber_order(uint32_t* out) {
+  __shared__ uint32_t passed[2];
+  if (threadIdx.x == 0) passed[0] = passed[1] = 0;
+  __syncthreads();
+  for (uint32_t phase = 0; phase < 2; ++phase) {
+    out[(blockIdx.x * 2 + phase) * blockDim.x + atomicAdd(&passed[phase], 1u)] = threadIdx.x;
+    __syncthreads();
+  }
+}
+KAV_KERNEL_WITH_BARRIERS(test_fiber_order);
+
 // Barriers with predicates: out[block * 3 + k] for count, and, or of (threadIdx.x % modulus == 0).
 extern "C" __global__ void test_barrier_predicates(uint32_t* out, uint32_t modulus) {
   int p = threadIdx.x % modulus == 0;

@@ -1,6 +1,8 @@
 // The kernel module on the CPU: index mapping, barriers and shared memory, atomics, big grids, the
 // finalize kernel, and the faults that module bugs must raise.
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <numeric>
 
 #include "kav/kernels/finalize.h"
@@ -56,6 +58,46 @@ TEST_F(Sim, BarriersAndSharedMemoryInBlocksOf1024Threads) {
     EXPECT_EQ(std::accumulate(first, first + threads, 0u), s[b]) << "block " << b;
     for (uint32_t t = 0; t < threads; ++t) ASSERT_EQ(in[b * threads + threads - 1 - t], out[b * threads + t]);
   }
+}
+
+// Between barriers the fibers run by thread index, reversed, or in a seeded permutation that is new
+// each phase and each block.
+TEST_F(Sim, FiberOrderBetweenBarriersFollowsTheSetting) {
+  const uint32_t threads = 64, blocks = 2;
+  auto passes = [&](const char* order) {
+    if (order) setenv("SIMGPU_FIBER_ORDER", order, 1);
+    CUdeviceptr out = alloc(blocks * 2 * threads * 4);
+    EXPECT_EQ(CUDA_SUCCESS, launch(kernel("test_fiber_order"), {blocks}, {threads}, 0, nullptr, out));
+    // The setting is read when the blocks run.
+    EXPECT_EQ(CUDA_SUCCESS, cuCtxSynchronize());
+    unsetenv("SIMGPU_FIBER_ORDER");
+    return read<uint32_t>(out, blocks * 2 * threads);
+  };
+  std::vector<uint32_t> forward(threads), reverse(threads);
+  std::iota(forward.begin(), forward.end(), 0u);
+  std::iota(reverse.rbegin(), reverse.rend(), 0u);
+  auto phase = [&](const std::vector<uint32_t>& v, uint32_t block, uint32_t p) {
+    auto first = v.begin() + (block * 2 + p) * threads;
+    return std::vector<uint32_t>(first, first + threads);
+  };
+  for (const char* order : {static_cast<const char*>(nullptr), "forward", "reverse"}) {
+    const auto v = passes(order);
+    for (uint32_t b = 0; b < blocks; ++b)
+      for (uint32_t p = 0; p < 2; ++p)
+        EXPECT_EQ(order && order[0] == 'r' ? reverse : forward, phase(v, b, p)) << (order ? order : "unset");
+  }
+  const auto a = passes("shuffle:5"), again = passes("shuffle:5"), other = passes("shuffle:6");
+  EXPECT_EQ(a, again);
+  EXPECT_NE(a, other);
+  for (uint32_t b = 0; b < blocks; ++b)
+    for (uint32_t p = 0; p < 2; ++p) {
+      auto sorted = phase(a, b, p);
+      EXPECT_NE(forward, sorted);
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(forward, sorted) << "each phase passes every thread once";
+    }
+  EXPECT_NE(phase(a, 0, 0), phase(a, 0, 1));
+  EXPECT_NE(phase(a, 0, 0), phase(a, 1, 0));
 }
 
 TEST_F(Sim, BarrierPredicatesCombineAllThreads) {
@@ -173,6 +215,18 @@ TEST_F(SimDeath, ThreadOverflowingItsStackEndsTheProcess) {
   CUdeviceptr out = alloc(4);
   ASSERT_CU(launch(kernel("test_deep_stack"), {1}, {2}, 0, nullptr, depth, out));
   EXPECT_EQ(expected, read<uint32_t>(out, 1)[0]);
+}
+
+TEST_F(SimDeath, AnUnknownFiberOrderEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        setenv("SIMGPU_FIBER_ORDER", "sideways", 1);
+        CUdeviceptr out = alloc(2 * 64 * 4);
+        (void)launch(kernel("test_fiber_order"), {1}, {64}, 0, nullptr, out);
+        (void)cuCtxSynchronize();
+      },
+      "SIMGPU_FIBER_ORDER is \"sideways\"");
 }
 
 TEST_F(SimDeath, BarrierInAKernelRegisteredWithoutBarriersEndsTheProcess) {

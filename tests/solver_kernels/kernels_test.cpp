@@ -1,6 +1,7 @@
 // The partitioner's six kernels on simgpu: exact gains, the rules of the two single-thread kernels,
 // feasibility repair, and whole solves (quality, monotone refinement, determinism).
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
 #include "harness.hpp"
@@ -410,8 +411,10 @@ TEST_F(Kernels, RingInstancesAreCutNearlyAsWellAsTheirArcs) {
 }
 
 // The multilevel start alike on 64 parts and on 2 parts of 1500 and 4500 nodes (with label
-// propagation and coarser levels).
-TEST_F(Kernels, SameResultWithAnyWorkerCountAndBlockSize) {
+// propagation and coarser levels). The threads of a block also run in other orders between barriers,
+// as a GPU may run them: a word one thread writes and another reads between two barriers changes the
+// result.
+TEST_F(Kernels, SameResultWithAnyWorkerCountBlockSizeAndThreadOrder) {
   struct Case {
     uint32_t nodes, parts;
   };
@@ -422,11 +425,15 @@ TEST_F(Kernels, SameResultWithAnyWorkerCountAndBlockSize) {
     const Solve reference = solve(h, 2, 256);
     struct Setting {
       uint32_t workers, block;
+      const char* order;
     };
-    for (Setting s : {Setting{4, 256}, Setting{9, 32}, Setting{2, 100}}) {
-      SCOPED_TRACE(testing::Message() << s.workers << " workers, blocks of " << s.block);
+    for (Setting s : {Setting{4, 256, "forward"}, Setting{9, 32, "forward"}, Setting{2, 100, "forward"},
+                      Setting{4, 256, "reverse"}, Setting{3, 100, "shuffle:11"}}) {
+      SCOPED_TRACE(testing::Message() << s.workers << " workers, blocks of " << s.block << ", " << s.order);
       sim.simgpu_set_worker_threads(s.workers);
+      setenv("SIMGPU_FIBER_ORDER", s.order, 1);
       const Solve run = solve(h, 2, s.block);
+      unsetenv("SIMGPU_FIBER_ORDER");
       EXPECT_EQ(reference.initial, run.initial);
       EXPECT_EQ(reference.final_partition, run.final_partition);
       EXPECT_EQ(reference.rounds, run.rounds);
