@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <numeric>
+#include <string>
 
 #include "kav/kernels/finalize.h"
 #include "sim_fixture.hpp"
@@ -64,13 +65,25 @@ TEST_F(Sim, BarriersAndSharedMemoryInBlocksOf1024Threads) {
 // each phase and each block.
 TEST_F(Sim, FiberOrderBetweenBarriersFollowsTheSetting) {
   const uint32_t threads = 64, blocks = 2;
+  // The whole suite may run under a setting of its own: it is put back after each launch.
+  const char* outer = getenv("SIMGPU_FIBER_ORDER");
+  const bool had_order = outer != nullptr;
+  const std::string saved = had_order ? outer : "";
   auto passes = [&](const char* order) {
-    if (order) setenv("SIMGPU_FIBER_ORDER", order, 1);
+    if (order) {
+      setenv("SIMGPU_FIBER_ORDER", order, 1);
+    } else {
+      unsetenv("SIMGPU_FIBER_ORDER");
+    }
     CUdeviceptr out = alloc(blocks * 2 * threads * 4);
     EXPECT_EQ(CUDA_SUCCESS, launch(kernel("test_fiber_order"), {blocks}, {threads}, 0, nullptr, out));
     // The setting is read when the blocks run.
     EXPECT_EQ(CUDA_SUCCESS, cuCtxSynchronize());
-    unsetenv("SIMGPU_FIBER_ORDER");
+    if (had_order) {
+      setenv("SIMGPU_FIBER_ORDER", saved.c_str(), 1);
+    } else {
+      unsetenv("SIMGPU_FIBER_ORDER");
+    }
     return read<uint32_t>(out, blocks * 2 * threads);
   };
   std::vector<uint32_t> forward(threads), reverse(threads);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <string>
 
 #include "harness.hpp"
 
@@ -415,6 +416,9 @@ TEST_F(Kernels, RingInstancesAreCutNearlyAsWellAsTheirArcs) {
 // as a GPU may run them: a word one thread writes and another reads between two barriers changes the
 // result.
 TEST_F(Kernels, SameResultWithAnyWorkerCountBlockSizeAndThreadOrder) {
+  const char* outer = getenv("SIMGPU_FIBER_ORDER");
+  const bool had_order = outer != nullptr;
+  const std::string saved_order = had_order ? outer : "";
   struct Case {
     uint32_t nodes, parts;
   };
@@ -422,6 +426,7 @@ TEST_F(Kernels, SameResultWithAnyWorkerCountBlockSizeAndThreadOrder) {
     SCOPED_TRACE(testing::Message() << c.nodes << " nodes, " << c.parts << " parts");
     const Hypergraph h = synthesize(c.nodes, c.nodes * 16 / 15, 21, false, c.parts);
     sim.simgpu_set_worker_threads(1);
+    setenv("SIMGPU_FIBER_ORDER", "forward", 1);
     const Solve reference = solve(h, 2, 256);
     struct Setting {
       uint32_t workers, block;
@@ -433,11 +438,15 @@ TEST_F(Kernels, SameResultWithAnyWorkerCountBlockSizeAndThreadOrder) {
       sim.simgpu_set_worker_threads(s.workers);
       setenv("SIMGPU_FIBER_ORDER", s.order, 1);
       const Solve run = solve(h, 2, s.block);
-      unsetenv("SIMGPU_FIBER_ORDER");
       EXPECT_EQ(reference.initial, run.initial);
       EXPECT_EQ(reference.final_partition, run.final_partition);
       EXPECT_EQ(reference.rounds, run.rounds);
     }
+  }
+  if (had_order) {
+    setenv("SIMGPU_FIBER_ORDER", saved_order.c_str(), 1);
+  } else {
+    unsetenv("SIMGPU_FIBER_ORDER");
   }
 }
 
