@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Set-up, a format check, then every build and its tests: the plain build, the sanitizer build
+# Set-up, a format check, then every build and its tests: the plain build (run again with a block's
+# threads shuffled between barriers), the sanitizer build
 # (address, undefined), the thread-sanitizer build of the simulated driver's and the device layer's
 # suites, a bounded fuzz run and the PTX build of the kernels. Build folders are kept, so running it
 # again is incremental.
@@ -33,6 +34,10 @@ kav_configure build
 kav_build build
 echo "== tests"
 run_ctest build
+# A GPU runs a block's threads at once: the suite again with them in a shuffled order between barriers,
+# so a word read and written between the same two barriers changes a result.
+echo "== tests, threads of a block shuffled"
+SIMGPU_FIBER_ORDER=shuffle:1 run_ctest build
 
 echo "== sanitizer build (address, undefined)"
 kav_configure build-asan -DKAV_SANITIZE=ON -DKAV_BENCH=OFF
