@@ -143,6 +143,9 @@ struct BlockRun {
 #ifdef KAV_SIM_TSAN
   void* scheduler_tsan = __tsan_get_current_fiber();
 #endif
+  // The barrier the first waiting thread of this phase called: the others must call the same one.
+  const char* file = nullptr;
+  int line = 0;
   // Barrier with predicate: what the threads contributed and what the last barrier answered.
   int mode = 0;
   int64_t count = 0;
@@ -395,6 +398,7 @@ void run_block_fibers(uint64_t block, void (*thread)(const void*), const void* a
     run.count = 0;
     run.all = 1;
     run.any = 0;
+    run.file = nullptr;
   }
   t_block = nullptr;
 }
@@ -407,10 +411,20 @@ void run_block_fibers(uint64_t block, void (*thread)(const void*), const void* a
   abort();
 }
 
-int barrier(int predicate, int mode) {
+int barrier(int predicate, int mode, const char* file, int line) {
   Fiber* f = t_fiber;
   if (!f) barrier_outside_fiber();
   BlockRun* b = t_block;
+  if (!b->file) {
+    b->file = file;
+    b->line = line;
+  } else if (b->line != line || strcmp(b->file, file) != 0) {
+    // Threads of one block at different barriers: a GPU may hang or release them at random.
+    fprintf(stderr,
+            "simgpu kernels: kernel \"%s\": threads of one block wait at different barriers (%s:%d and %s:%d)\n",
+            t_kernel ? t_kernel : "?", b->file, b->line, file, line);
+    abort();
+  }
   b->mode = mode;
   b->count += predicate != 0;
   b->all &= predicate != 0;

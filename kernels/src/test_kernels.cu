@@ -67,6 +67,16 @@ extern "C" __global__ void test_fiber_order(uint32_t* out) {
 }
 KAV_KERNEL_WITH_BARRIERS(test_fiber_order);
 
+// Odd and even threads wait at different barriers: a GPU may hang, the simulator ends the process.
+extern "C" __global__ void test_divergent_barrier() {
+  if (threadIdx.x % 2) {
+    __syncthreads();
+  } else {
+    __syncthreads();
+  }
+}
+KAV_KERNEL_WITH_BARRIERS(test_divergent_barrier);
+
 // Barriers with predicates: out[block * 3 + k] for count, and, or of (threadIdx.x % modulus == 0).
 extern "C" __global__ void test_barrier_predicates(uint32_t* out, uint32_t modulus) {
   int p = threadIdx.x % modulus == 0;

@@ -230,6 +230,16 @@ TEST_F(SimDeath, ThreadOverflowingItsStackEndsTheProcess) {
   EXPECT_EQ(expected, read<uint32_t>(out, 1)[0]);
 }
 
+TEST_F(SimDeath, ThreadsWaitingAtDifferentBarriersEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        (void)launch(kernel("test_divergent_barrier"), {1}, {4}, 0, nullptr);
+        (void)cuCtxSynchronize();
+      },
+      "test_divergent_barrier.*different barriers \\(.*test_kernels.cu:[0-9]+ and .*test_kernels.cu:[0-9]+\\)");
+}
+
 TEST_F(SimDeath, AnUnknownFiberOrderEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(

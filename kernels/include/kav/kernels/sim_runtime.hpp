@@ -49,7 +49,9 @@ void* dynamic_shared();
 // Runs one block whose threads are fibers; `thread` runs the kernel body for the current threadIdx.
 void run_block_fibers(uint64_t block, void (*thread)(const void*), const void* args);
 [[noreturn]] void barrier_outside_fiber();
-int barrier(int predicate, int mode);  // mode 0: plain, 1: count, 2: and, 3: or
+// mode 0: plain, 1: count, 2: and, 3: or. file and line name the call: every thread of a block must
+// wait at the same one, as a GPU requires.
+int barrier(int predicate, int mode, const char* file, int line);
 
 // Sets the launch-wide built-ins and the dynamic shared memory for a run of blocks on this thread.
 class LaunchScope {
@@ -139,10 +141,18 @@ struct Registrar {
 
 // ---- barriers and fences -------------------------------------------------------------------------
 
-inline void __syncthreads() { ::kav_sim::barrier(1, 0); }
-inline int __syncthreads_count(int predicate) { return ::kav_sim::barrier(predicate, 1); }
-inline int __syncthreads_and(int predicate) { return ::kav_sim::barrier(predicate, 2); }
-inline int __syncthreads_or(int predicate) { return ::kav_sim::barrier(predicate, 3); }
+inline void __syncthreads(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  ::kav_sim::barrier(1, 0, file, line);
+}
+inline int __syncthreads_count(int predicate, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  return ::kav_sim::barrier(predicate, 1, file, line);
+}
+inline int __syncthreads_and(int predicate, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  return ::kav_sim::barrier(predicate, 2, file, line);
+}
+inline int __syncthreads_or(int predicate, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  return ::kav_sim::barrier(predicate, 3, file, line);
+}
 inline void __threadfence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 inline void __threadfence_block() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 inline void __threadfence_system() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
