@@ -451,6 +451,32 @@ __device__ inline u64 block_scan(const Block& b, u64 len, Value value, Sink sink
   __syncthreads();
   return total;
 }
+// Counting sort by the whole block: every i in [0, len) whose key(i) is not kNoKey is placed in a slot
+// of its key's bucket by place(i, slot). Key r's slots are [starts[r], starts[r + 1]) (keys + 1
+// words); cursor (keys words) is scratch. The atomics choose the order within a bucket, so callers
+// sort it or only add it up.
+constexpr u64 kNoKey = ~0ull;
+template <class Key, class Place>
+__device__ inline void block_bucket(const Block& b, const Flat& f, u64 len, u64 keys, u64 starts, u64 cursor, Key key,
+                                    Place place) {
+  u64 lo, hi;
+  b.range(keys + 1, lo, hi);
+  for (u64 r = lo; r < hi; ++r) f[starts + r] = 0;
+  __syncthreads();
+  b.range(len, lo, hi);
+  for (u64 i = lo; i < hi; ++i)
+    if (key(i) != kNoKey) atomicAdd(&f[starts + key(i) + 1], 1ull);
+  __syncthreads();
+  block_scan(
+      b, keys, [&](u64 r) -> u64 { return f[starts + r + 1]; }, [&](u64 r, u64 upto) { f[starts + r + 1] = upto; });
+  b.range(keys, lo, hi);
+  for (u64 r = lo; r < hi; ++r) f[cursor + r] = f[starts + r];
+  __syncthreads();
+  b.range(len, lo, hi);
+  for (u64 i = lo; i < hi; ++i)
+    if (key(i) != kNoKey) place(i, atomicAdd(&f[cursor + key(i)], 1ull));
+  __syncthreads();
+}
 // Sorts the pairs (col[i], wt[i]), i in [lo, hi), by col. Not stable: callers give distinct cols,
 // or only add up the weights of equal ones.
 __device__ inline void sort_row(const Flat& f, u64 col, u64 wt, u64 lo, u64 hi) {
@@ -972,12 +998,11 @@ __device__ inline CoarseGraph coarse_contract(const Block& b, StartShared* sh, c
   CoarseGraph c = g;
   c.n = 0;
   if (map + g.n > limit) return c;
-  constexpr u64 kNone = ~0ull;
+  constexpr u64 kNone = kNoKey;
   // map[u]: u's group (the node that founded it), kNone while free; weight[group]: the group's weight;
   // named[u]: the neighbour u names; joins[u]: the group u enters this round. The round's joiners of
-  // a group are listed (by node in asking[], their weights in asking_w[]) from the group's start in
-  // ends[] (the running sum of the counts in counts[], which then serve as cursors).
-  const u64 weight = g.gain, named = g.tmp, ends = g.perm, counts = g.stamp, joins = g.ext;
+  // group r are asking[starts[r] .. starts[r + 1]), their weights in asking_w[].
+  const u64 weight = g.gain, named = g.tmp, starts = g.pre, joins = g.ext;
   const u64 asking = g.seq, asking_w = g.lock;
   u64 lo, hi;
   b.range(g.n, lo, hi);
@@ -989,7 +1014,6 @@ __device__ inline CoarseGraph coarse_contract(const Block& b, StartShared* sh, c
   for (uint32_t round = 0; round < kMatchRounds; ++round) {
     for (u64 u = lo; u < hi; ++u) {
       f[named + u] = kNone;
-      f[counts + u] = 0;
       f[joins + u] = kNone;
       if (f[map + u] != kNone) continue;
       const double cu = static_cast<double>(f[g.cw + u]);
@@ -1013,26 +1037,15 @@ __device__ inline CoarseGraph coarse_contract(const Block& b, StartShared* sh, c
       const u64 v = f[named + u];
       return v != kNone && f[map + v] != kNone ? f[map + v] : kNone;
     };
-    for (u64 u = lo; u < hi; ++u)
-      if (asked(u) != kNone) atomicAdd(&f[counts + asked(u)], 1ull);
-    __syncthreads();
-    block_scan(
-        b, g.n, [&](u64 r) -> u64 { return f[counts + r]; }, [&](u64 r, u64 upto) { f[ends + r] = upto; });
-    for (u64 r = lo; r < hi; ++r) f[counts + r] = f[ends + r] - f[counts + r];
-    __syncthreads();
-    for (u64 u = lo; u < hi; ++u) {
-      const u64 group = asked(u);
-      if (group == kNone) continue;
-      const u64 slot = atomicAdd(&f[counts + group], 1ull);
+    block_bucket(b, f, g.n, g.n, starts, g.stamp, asked, [&](u64 u, u64 slot) {
       f[asking + slot] = u;
       f[asking_w + slot] = f[g.cw + u];
-    }
-    __syncthreads();
+    });
     // A group admits its joiners in node order while they fit; two free nodes that name each other
     // pair (the first one's weight takes the second's: nobody joins a free node).
     bool changed = false;
     for (u64 u = lo; u < hi; ++u) {
-      const u64 start = u > 0 ? f[ends + u - 1] : 0, end = f[ends + u];
+      const u64 start = f[starts + u], end = f[starts + u + 1];
       if (end > start) {
         sort_row(f, asking, asking_w, start, end);
         for (u64 i = start; i < end; ++i) {
@@ -1077,25 +1090,13 @@ __device__ inline CoarseGraph coarse_contract(const Block& b, StartShared* sh, c
   const u64 rows = c.wt + entries, rows_wt = rows + entries;
   if (rows_wt + entries > limit) return c;
   c.n = nc;
-  // Members by group: counts, their prefix sums (starts in tmp[]), then placement from perm[].
-  b.range(nc + 1, lo, hi);
-  for (u64 r = lo; r < hi; ++r) f[g.tmp + r] = 0;
+  // Members of group r: seq[tmp[r] .. tmp[r + 1]).
   if (b.j == 0) {
     f[g.pre] = 0;
     f[c.off] = 0;
   }
-  __syncthreads();
-  b.range(g.n, lo, hi);
-  for (u64 u = lo; u < hi; ++u) atomicAdd(&f[g.tmp + f[map + u] + 1], 1ull);
-  __syncthreads();
-  block_scan(
-      b, nc, [&](u64 r) -> u64 { return f[g.tmp + r + 1]; }, [&](u64 r, u64 upto) { f[g.tmp + r + 1] = upto; });
-  b.range(nc, lo, hi);
-  for (u64 r = lo; r < hi; ++r) f[g.perm + r] = f[g.tmp + r];
-  __syncthreads();
-  b.range(g.n, lo, hi);
-  for (u64 u = lo; u < hi; ++u) f[g.seq + atomicAdd(&f[g.perm + f[map + u]], 1ull)] = u;
-  __syncthreads();
+  block_bucket(
+      b, f, g.n, nc, g.tmp, g.perm, [&](u64 u) { return f[map + u]; }, [&](u64 u, u64 slot) { f[g.seq + slot] = u; });
   // Room for a group's row: its members' entries (prefix sums in pre[]).
   block_scan(
       b, nc,
@@ -1456,30 +1457,18 @@ extern "C" __global__ void __launch_bounds__(kBlockWorkers, 2)
       if (n > kKeyNodeMask || g.heap + g.heap_cap > flat_words) {
         if (lead) state[kCoarseFull] = 1;
       } else {
-        b.range(n + 1, lo, hi);
-        for (u64 c = lo; c < hi; ++c) flat[g.off + c] = 0;
         b.range(num_nodes, lo, hi);
         for (u64 v = lo; v < hi; ++v)
           if (cluster_of(static_cast<uint32_t>(v)) == v)
             flat[g.cw + id_of(v)] = move_scratch_a[v * kScratchWords + kWordClusterSize];
-        __syncthreads();
-        b.range(entries, lo, hi);
-        for (u64 i = lo; i < hi; ++i) atomicAdd(&flat[g.off + id_of((flat[2 * flat[list + i]] - 1) >> 32) + 1], 1ull);
-        __syncthreads();
-        block_scan(
-            b, n, [&](u64 c) -> u64 { return flat[g.off + c + 1]; },
-            [&](u64 c, u64 upto) { flat[g.off + c + 1] = upto; });
-        b.range(n, lo, hi);
-        for (u64 c = lo; c < hi; ++c) flat[g.tmp + c] = flat[g.off + c];
-        __syncthreads();
-        b.range(entries, lo, hi);
-        for (u64 i = lo; i < hi; ++i) {
-          const u64 s = flat[list + i], key = flat[2 * s] - 1;
-          const u64 at = atomicAdd(&flat[g.tmp + id_of(key >> 32)], 1ull);
-          flat[g.col + at] = id_of(key & 0xffffffffu);
-          flat[g.wt + at] = flat[2 * s + 1];
-        }
-        __syncthreads();
+        // Listed slot i holds the pair (key >> 32, key & 0xffffffff) + 1: its row is the first.
+        auto pair_of = [&](u64 i) { return flat[2 * flat[list + i]] - 1; };
+        block_bucket(
+            b, flat, entries, n, g.off, g.tmp, [&](u64 i) { return id_of(pair_of(i) >> 32); },
+            [&](u64 i, u64 at) {
+              flat[g.col + at] = id_of(pair_of(i) & 0xffffffffu);
+              flat[g.wt + at] = flat[2 * flat[list + i] + 1];
+            });
         // The rows' order came from the atomics; sorted, it is the same on every run.
         b.range(n, lo, hi);
         for (u64 c = lo; c < hi; ++c) sort_row(flat, g.col, g.wt, flat[g.off + c], flat[g.off + c + 1]);
