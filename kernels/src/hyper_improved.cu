@@ -840,7 +840,7 @@ __device__ inline void coarse_bisect(const Block& b, StartShared* sh, const Coar
     });
     __syncthreads();
     for (uint32_t pass = 0; pass < kCoarsePasses; ++pass) {
-      // The gains of every try still going, and their ties across, by the whole block.
+      // The gains of every try still going, by the whole block.
       for (u64 i = lo; i < hi; ++i) {
         const uint32_t a = split_at(i);
         if (a == count) continue;
@@ -851,7 +851,8 @@ __device__ inline void coarse_bisect(const Block& b, StartShared* sh, const Coar
           long long across;
           f[gt.gain + u] = static_cast<u64>(move_gain(gt, u, mark, across));
           f[gt.lock + u] = 0;
-          f[gt.ext + u] = static_cast<u64>(across);
+          // The first pass's ties across give the try's cut, which its moves then keep.
+          if (pass == 0) f[gt.ext + u] = static_cast<u64>(across);
         }
       }
       __syncthreads();
