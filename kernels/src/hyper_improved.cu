@@ -1427,10 +1427,12 @@ extern "C" __global__ void __launch_bounds__(kBlockWorkers, 2)
       const Block b{threadIdx.x, blockDim.x < kBlockWorkers ? blockDim.x : kBlockWorkers, block_partial};
       u64 lo, hi;
       auto id_of = [&](u64 rep) { return move_scratch_a[rep * kScratchWords + kWordClusterId] - 1; };
+      // A cluster is represented by its centre (or a node left on its own).
+      auto represents = [&](u64 v) { return cluster_of(static_cast<uint32_t>(v)) == v; };
       const u64 n = block_scan(
-          b, num_nodes, [&](u64 v) -> u64 { return cluster_of(static_cast<uint32_t>(v)) == v; },
+          b, num_nodes, [&](u64 v) -> u64 { return represents(v); },
           [&](u64 v, u64 upto) {
-            if (cluster_of(static_cast<uint32_t>(v)) == v) move_scratch_a[v * kScratchWords + kWordClusterId] = upto;
+            if (represents(v)) move_scratch_a[v * kScratchWords + kWordClusterId] = upto;
           });
       const u64 list = 2 * slots, entries = load_volatile(&state[kCoarseEntries]);
       CoarseGraph g = {};
@@ -1460,8 +1462,7 @@ extern "C" __global__ void __launch_bounds__(kBlockWorkers, 2)
       } else {
         b.range(num_nodes, lo, hi);
         for (u64 v = lo; v < hi; ++v)
-          if (cluster_of(static_cast<uint32_t>(v)) == v)
-            flat[g.cw + id_of(v)] = move_scratch_a[v * kScratchWords + kWordClusterSize];
+          if (represents(v)) flat[g.cw + id_of(v)] = move_scratch_a[v * kScratchWords + kWordClusterSize];
         // Listed slot i holds the pair (key >> 32, key & 0xffffffff) + 1: its row is the first.
         auto pair_of = [&](u64 i) { return flat[2 * flat[list + i]] - 1; };
         block_bucket(
@@ -1477,8 +1478,7 @@ extern "C" __global__ void __launch_bounds__(kBlockWorkers, 2)
         coarse_partition(b, &start_shared, g, k, max_part_size, flat_words);
         b.range(num_nodes, lo, hi);
         for (u64 v = lo; v < hi; ++v)
-          if (cluster_of(static_cast<uint32_t>(v)) == v)
-            move_scratch_a[v * kScratchWords + kWordClusterPart] = flat[g.part + id_of(v)] + 1;
+          if (represents(v)) move_scratch_a[v * kScratchWords + kWordClusterPart] = flat[g.part + id_of(v)] + 1;
       }
     }
     if (lead) start_close();
