@@ -10,7 +10,8 @@
 //   compute_refinement_moves  first (1024 nodes or more, up to 96 parts) 9 or 17 rounds build a
 //                             multilevel start (see kCoarseGrowRounds): clusters of up to 32 nodes,
 //                             their graph (coarsened further where parts hold many clusters), its
-//                             recursive bisection and k-way passes level by level in the last block.
+//                             recursive bisection, then parallel k-way refinement level by level, in
+//                             the last block.
 //                             The start is handed to the host as restoring moves; meanwhile one node
 //                             steps along so the host's loop goes on. Then, per node, the exact gain
 //                             of moving to every part its hyperedges touch; half the nodes, a
@@ -307,8 +308,8 @@ __device__ inline u64 score_share(uint32_t tid, uint32_t threads, uint32_t itera
 // coarsens that graph further where it holds many clusters a part (see coarse_partition), bisects
 // the coarsest recursively (greedy growing from a few seeds, then Fiduccia-Mattheyses passes, each
 // side capped at its parts' share of max_part_size) and runs k-way passes over the result, then
-// refines every finer level the same way from the coarser level's parts. The round after hands the
-// host the partition.
+// refines it and every finer level, from the coarser level's parts, with the block's parallel k-way
+// refinement (see coarse_refine). The round after hands the host the partition.
 constexpr uint32_t kCoarseGrowRounds = 6;
 // Then, for clusters of at least 2^kCoarsePropagateShift nodes, kCoarsePropagateRounds rounds of
 // size-capped label propagation: half the nodes (by hash) move to the neighbouring cluster they are
@@ -521,9 +522,7 @@ __device__ inline void sort_row(const Flat& f, u64 col, u64 wt, u64 lo, u64 hi) 
 }
 
 // Recursive bisection of the cluster graph (CSR in off/col/wt, weights cw) into parts
-// [0, k); writes part[c]. Arrays are flat-word offsets. With `refine`, each split starts from the
-// sides that part[] already gives (parts below the split's middle on side 0) and only the
-// Fiduccia-Mattheyses passes and the balancing step run.
+// [0, k); writes part[c]. Arrays are flat-word offsets.
 struct CoarseGraph {
   Flat f;
   u64 n, off, col, wt, cw, part, perm, tmp, stamp, pre;
@@ -541,6 +540,9 @@ struct BisectTask {
 // pass and the splits of one depth of the bisection with their children.
 struct StartShared {
   u64 moved;
+  // The parallel refinement's part weights, the weights entering each part, and per-round sums
+  // (double-buffered so a round's sum is cleared while the last one is still read).
+  u64 size[kStartMaxParts], inflow[kStartMaxParts], cut[2], moves[2];
   BisectTask cur[kStartMaxParts], next[2 * kStartMaxParts];
   uint32_t count;
 };
@@ -584,12 +586,12 @@ __device__ inline long long move_gain(const CoarseGraph& g, u64 u, u64 mark, lon
   return gain;
 }
 // The start of a try, by one thread: sets the sides of the split's clusters (stamped `mark` by the
-// block before), by greedy growing of side 0 from a seed (by connection to the grown set) or,
-// refining, from the parts the coarser level chose. trial[at...] gets the sides' weights. The tries
+// block before), by greedy growing of side 0 from a seed (by connection to the grown set).
+// trial[at...] gets the sides' weights. The tries
 // of a split, and the splits of one depth, write disjoint words and read other splits' clusters only
 // through their stamps, so they all run side by side.
 __device__ inline void bisect_start(const CoarseGraph& split, const BisectTask& t, uint32_t tr, u64 heap_base,
-                                    u64 heap_cap, bool refine, u64 at) {
+                                    u64 heap_cap, u64 at) {
   const CoarseGraph g = try_arrays(split, tr);
   Flat f = g.f;
   f[at + kTrialActive] = 0;
@@ -608,16 +610,14 @@ __device__ inline void bisect_start(const CoarseGraph& split, const BisectTask& 
   long long w0 = 0;
   for (u64 i = t.lo; i < t.hi; ++i) {
     const u64 u = f[g.perm + i];
-    f[g.side + u] = refine && f[g.part + u] < t.k0 + h ? 0 : 1;
+    f[g.side + u] = 1;
     f[g.gain + u] = 0;
-    if (f[g.side + u] == 0) w0 += static_cast<long long>(f[g.cw + u]);
   }
   const u64 len = t.hi - t.lo;
   u64 scan = t.lo;
   Heap heap{f, heap_base, 0};
-  if (!refine)
-    heap.push(heap_key(0, static_cast<uint32_t>(f[g.perm + t.lo + mix64(mark * 0x9e3779b97f4a7c15ull + tr) % len])));
-  while (!refine && w0 < target) {
+  heap.push(heap_key(0, static_cast<uint32_t>(f[g.perm + t.lo + mix64(mark * 0x9e3779b97f4a7c15ull + tr) % len])));
+  while (w0 < target) {
     if (heap.size == 0) {
       // The rest is not connected to the grown set: start again from the next node that fits.
       while (scan < t.hi &&
@@ -773,13 +773,13 @@ __device__ inline void bisect_finish(const CoarseGraph& g, const BisectTask& t, 
 // Fiduccia-Mattheyses passes of all of them go in step, the whole block computing the gains that
 // start each pass, so a thread only orders them and makes the moves.
 __device__ inline void coarse_bisect(const Block& b, StartShared* sh, const CoarseGraph& g, uint32_t k,
-                                     uint32_t max_part_size, bool refine) {
+                                     uint32_t max_part_size) {
   Flat f = g.f;
   u64 lo, hi;
   b.range(g.n, lo, hi);
   for (u64 i = lo; i < hi; ++i) f[g.perm + i] = i;
   const u64 window = g.n / kCoarseWindowShare > kCoarseWindow ? g.n / kCoarseWindowShare : kCoarseWindow;
-  const uint32_t tries = refine ? 1u : kCoarseTries;
+  const uint32_t tries = kCoarseTries;
   auto trial_of = [&](uint32_t t) {
     return [&g, t](uint32_t tr) { return g.trial + (static_cast<u64>(t) * kCoarseTries + tr) * kTrialWords; };
   };
@@ -836,7 +836,7 @@ __device__ inline void coarse_bisect(const Block& b, StartShared* sh, const Coar
     }
     __syncthreads();
     each_try([&](const BisectTask& task, uint32_t tr, u64 heap, u64 heap_cap, u64 at) {
-      bisect_start(g, task, tr, heap, heap_cap, refine, at);
+      bisect_start(g, task, tr, heap, heap_cap, at);
     });
     __syncthreads();
     for (uint32_t pass = 0; pass < kCoarsePasses; ++pass) {
@@ -902,6 +902,27 @@ __device__ inline void coarse_bisect(const Block& b, StartShared* sh, const Coar
   }
 }
 
+// A cluster's ties to the parts its neighbours are in. Only those parts are read and cleared, so a
+// look costs the cluster's entries rather than parts.
+struct PartTies {
+  long long conn[kStartMaxParts];
+  uint32_t touched[kStartMaxParts];
+  __device__ explicit PartTies(uint32_t k) {
+    for (uint32_t p = 0; p < k; ++p) conn[p] = 0;
+  }
+  // Adds up c's ties; returns how many parts they touch (touched[0, count)). The caller clears
+  // conn[] of those parts before the next look.
+  __device__ uint32_t look(const CoarseGraph& g, u64 c) {
+    Flat f = g.f;
+    uint32_t count = 0;
+    for (u64 e = f[g.off + c]; e < f[g.off + c + 1]; ++e) {
+      const uint32_t p = static_cast<uint32_t>(f[g.part + f[g.col + e]]);
+      if (conn[p] == 0) touched[count++] = p;
+      conn[p] += static_cast<long long>(f[g.wt + e]);
+    }
+    return count;
+  }
+};
 // k-way passes over the bisected cluster graph: each cluster in order moves to the part it is tied
 // to most strongly when that cuts less and the part has room, so cuts of different bisection levels
 // can trade clusters. The block screens every cluster in parallel first: one whose own part is its
@@ -913,20 +934,10 @@ __device__ inline void coarse_kway(const Block& b, StartShared* sh, const Coarse
   Flat f = g.f;
   // The first try's locks are free between bisections: they flag the clusters to revisit.
   const u64 revisit = g.lock;
-  // Ties to the parts a cluster's neighbours are in; only those parts are read and cleared, so a
-  // look costs the cluster's entries rather than parts.
-  long long conn[kStartMaxParts];
-  uint32_t touched[kStartMaxParts];
-  for (uint32_t p = 0; p < k; ++p) conn[p] = 0;
-  auto tie = [&](u64 c) {
-    uint32_t count = 0;
-    for (u64 e = f[g.off + c]; e < f[g.off + c + 1]; ++e) {
-      const uint32_t p = static_cast<uint32_t>(f[g.part + f[g.col + e]]);
-      if (conn[p] == 0) touched[count++] = p;
-      conn[p] += static_cast<long long>(f[g.wt + e]);
-    }
-    return count;
-  };
+  PartTies ties(k);
+  long long* conn = ties.conn;
+  const uint32_t* touched = ties.touched;
+  auto tie = [&](u64 c) { return ties.look(g, c); };
   long long size[kStartMaxParts];
   if (b.j == 0) {
     for (uint32_t p = 0; p < k; ++p) size[p] = 0;
@@ -976,6 +987,175 @@ __device__ inline void coarse_kway(const Block& b, StartShared* sh, const Coarse
     const u64 moved = sh->moved;
     if (moved == 0) break;
   }
+}
+
+// Parallel k-way refinement of a level's parts by the whole block, as GPU graph refiners do it. In
+// a round every cluster names the part with room it is tied to most strongly. It is a candidate if
+// that gains, or loses less than 1/slack of its tie to its own part. A candidate moves if it
+// still gains once the candidates ranked above it (more gain, then lower index) have moved, and
+// moves beyond a part's room are dropped lowest rank first. Clusters that moved sit out the next
+// round, so pairs do not swap back and forth. A round in which a part is over its cap moves the
+// cheapest clusters out of it instead. The best partition seen (least overload, then least cut)
+// is kept. A round reads only what the last barrier published, so no thread order shows in it.
+// Rounds at most, and rounds in a row without a better partition before it stops. Slack on the
+// finest level and on the coarser ones: losing moves get through when neighbours move with them,
+// and a cluster of the finest level is small enough to lose little.
+constexpr uint32_t kRefineRounds = 48, kRefineStall = 6;
+constexpr long long kRefineSlack = 2, kRefineFineSlack = 4;
+__device__ inline void coarse_refine(const Block& b, StartShared* sh, const CoarseGraph& g, uint32_t k,
+                                     uint32_t max_part_size, long long slack) {
+  Flat f = g.f;
+  // The first try's arrays are free between bisections.
+  const u64 dest = g.side, gain = g.gain, lock = g.lock, moving = g.seq, best = g.ext;
+  const u64 starts = g.trial, cursor = g.trial + kStartMaxParts + 1;
+  const long long cap = static_cast<long long>(max_part_size);
+  PartTies ties(k);
+  long long* conn = ties.conn;
+  const uint32_t* touched = ties.touched;
+  auto tie = [&](u64 c) { return ties.look(g, c); };
+  auto weight = [&](uint32_t p) { return static_cast<long long>(sh->size[p]); };
+  u64 lo, hi;
+  b.range(g.n, lo, hi);
+  if (b.j == 0) {
+    for (uint32_t p = 0; p < k; ++p) sh->size[p] = sh->inflow[p] = 0;
+    sh->cut[0] = sh->cut[1] = sh->moves[0] = sh->moves[1] = 0;
+  }
+  for (u64 c = lo; c < hi; ++c) f[lock + c] = 0;
+  __syncthreads();
+  for (u64 c = lo; c < hi; ++c) atomicAdd(&sh->size[f[g.part + c]], f[g.cw + c]);
+  __syncthreads();
+  long long best_over = -1, best_cut = 0;
+  uint32_t stall = 0;
+  bool kept = false;
+  // The round's moves that key(c) ties to a part, best-ranked first: the part keeps them while
+  // fits(part, weight kept so far, w) holds and drops the rest.
+  auto take_ranked = [&](auto&& key, auto&& fits) {
+    block_bucket(b, f, g.n, k, starts, cursor, key, [&](u64 c, u64 at) {
+      f[g.tmp + at] = ~heap_key(static_cast<long long>(f[gain + c]), static_cast<uint32_t>(c));
+      f[g.perm + at] = c;
+    });
+    for (uint32_t p = b.j; b.j < b.workers && p < k; p += b.workers) {
+      sort_row(f, g.tmp, g.perm, f[starts + p], f[starts + p + 1]);
+      long long run = 0;
+      for (u64 i = f[starts + p]; i < f[starts + p + 1]; ++i) {
+        const u64 c = f[g.perm + i];
+        const long long w = static_cast<long long>(f[g.cw + c]);
+        if (fits(p, run, w)) {
+          run += w;
+        } else {
+          f[moving + c] = 0;
+        }
+      }
+    }
+    __syncthreads();
+  };
+  for (uint32_t round = 0;; ++round) {
+    long long over = 0;
+    for (uint32_t p = 0; p < k; ++p)
+      if (weight(p) > cap) over += weight(p) - cap;
+    const bool balancing = over > 0;
+    // Each cluster's strongest tie with room, and the cut.
+    u64 cut = 0;
+    for (u64 c = lo; c < hi; ++c) {
+      const uint32_t count = tie(c);
+      const uint32_t a = static_cast<uint32_t>(f[g.part + c]);
+      const long long w = static_cast<long long>(f[g.cw + c]);
+      uint32_t to = a;
+      long long total = 0;
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t p = touched[i];
+        total += conn[p];
+        if (p == a || weight(p) + w > cap || (balancing && weight(p) >= cap)) continue;
+        if (to == a || conn[p] > conn[to] || (conn[p] == conn[to] && p < to)) to = p;
+      }
+      cut += static_cast<u64>(total - conn[a]);
+      const long long gc = to == a ? 0 : conn[to] - conn[a];
+      bool candidate = to != a;
+      if (balancing) {
+        candidate = candidate && weight(a) > cap;
+      } else {
+        candidate = candidate && !f[lock + c] && (gc > 0 || -gc * slack < conn[a]);
+      }
+      for (uint32_t i = 0; i < count; ++i) conn[touched[i]] = 0;
+      f[dest + c] = candidate ? to : k;
+      f[gain + c] = static_cast<u64>(gc);
+    }
+    atomicAdd(&sh->cut[round & 1], cut);
+    __syncthreads();
+    const long long now = static_cast<long long>(sh->cut[round & 1] / 2);
+    const bool better = best_over < 0 || over < best_over || (over == best_over && now < best_cut);
+    if (better) {
+      best_over = over;
+      best_cut = now;
+      stall = 0;
+    } else {
+      ++stall;
+    }
+    kept = better;
+    if (round == kRefineRounds || stall > kRefineStall || (round > 0 && sh->moves[(round - 1) & 1] == 0)) break;
+    if (b.j == 0) sh->cut[(round + 1) & 1] = sh->moves[round & 1] = 0;
+    // Candidates that still gain after the ones ranked above them move.
+    for (u64 c = lo; c < hi; ++c) {
+      if (better) f[best + c] = f[g.part + c];
+      f[moving + c] = 0;
+      const u64 d = f[dest + c];
+      if (d == k) continue;
+      if (balancing) {
+        f[moving + c] = 1;
+        continue;
+      }
+      const u64 a = f[g.part + c];
+      const u64 key = heap_key(static_cast<long long>(f[gain + c]), static_cast<uint32_t>(c));
+      long long to_d = 0, to_a = 0;
+      for (u64 e = f[g.off + c]; e < f[g.off + c + 1]; ++e) {
+        const u64 v = f[g.col + e];
+        u64 pv = f[g.part + v];
+        if (f[dest + v] != k && heap_key(static_cast<long long>(f[gain + v]), static_cast<uint32_t>(v)) > key)
+          pv = f[dest + v];
+        const long long w = static_cast<long long>(f[g.wt + e]);
+        if (pv == d) to_d += w;
+        if (pv == a) to_a += w;
+      }
+      f[moving + c] = to_d >= to_a;
+    }
+    __syncthreads();
+    // An overfull part gives up its cheapest clusters, just enough of them.
+    if (balancing)
+      take_ranked([&](u64 c) { return f[moving + c] ? f[g.part + c] : kNoKey; },
+                  [&](uint32_t p, long long run, long long) { return weight(p) - run > cap; });
+    for (u64 c = lo; c < hi; ++c)
+      if (f[moving + c]) atomicAdd(&sh->inflow[f[dest + c]], f[g.cw + c]);
+    __syncthreads();
+    bool full = false;
+    for (uint32_t p = 0; p < k; ++p) full = full || weight(p) + static_cast<long long>(sh->inflow[p]) > cap;
+    // Every thread has read the weights before the moves change them.
+    full = __syncthreads_or(full);
+    // A part that would overflow takes its best-ranked arrivals while they fit.
+    if (full)
+      take_ranked(
+          [&](u64 c) {
+            const u64 d = f[dest + c];
+            return f[moving + c] && weight(d) + static_cast<long long>(sh->inflow[d]) > cap ? d : kNoKey;
+          },
+          [&](uint32_t p, long long run, long long w) { return weight(p) + run + w <= cap; });
+    u64 moves = 0;
+    for (u64 c = lo; c < hi; ++c) {
+      f[lock + c] = f[moving + c];
+      if (!f[moving + c]) continue;
+      const u64 a = f[g.part + c], d = f[dest + c];
+      atomicAdd(&sh->size[a], ~f[g.cw + c] + 1);
+      atomicAdd(&sh->size[d], f[g.cw + c]);
+      f[g.part + c] = d;
+      ++moves;
+    }
+    atomicAdd(&sh->moves[round & 1], moves);
+    __syncthreads();
+    if (b.j == 0)
+      for (uint32_t p = 0; p < k; ++p) sh->inflow[p] = 0;
+  }
+  if (!kept)
+    for (u64 c = lo; c < hi; ++c) f[g.part + c] = f[best + c];
+  __syncthreads();
 }
 
 // One level of coarsening of the cluster graph, by the whole block. In each of kMatchRounds rounds,
@@ -1152,9 +1332,10 @@ __device__ inline CoarseGraph coarse_contract(const Block& b, StartShared* sh, c
 
 // The cluster graph is coarsened level by level (coarse_contract) until it holds at most
 // kCoarsestPerPart nodes a part, as many as one level of bisection places well; the coarsest is
-// bisected recursively, and every level on the way back refines its coarser level's parts with the
-// bisection's passes and the k-way passes, so each level's cut is settled at its own scale. One
-// level of bisection over the 30 000 or more clusters of a million nodes places them far worse.
+// bisected recursively and gets the k-way passes, and every level, the coarsest too, refines its
+// parts with the block's parallel k-way refinement, so each level's cut is settled at its own
+// scale. One level of bisection over the 30 000 or more clusters of a million nodes places them far
+// worse.
 constexpr uint32_t kCoarseLevels = 8;
 constexpr uint32_t kCoarsestPerPart = 64;
 __device__ __noinline__ void coarse_partition(const Block& b, StartShared* sh, const CoarseGraph& g, uint32_t k,
@@ -1173,8 +1354,9 @@ __device__ __noinline__ void coarse_partition(const Block& b, StartShared* sh, c
     level[++top] = c;
     at = c.wt + c.f[c.off + c.n];
   }
-  coarse_bisect(b, sh, level[top], k, max_part_size, false);
+  coarse_bisect(b, sh, level[top], k, max_part_size);
   coarse_kway(b, sh, level[top], k, max_part_size);
+  coarse_refine(b, sh, level[top], k, max_part_size, kRefineSlack);
   Flat f = g.f;
   while (top > 0) {
     --top;
@@ -1182,8 +1364,7 @@ __device__ __noinline__ void coarse_partition(const Block& b, StartShared* sh, c
     b.range(level[top].n, lo, hi);
     for (u64 u = lo; u < hi; ++u) f[level[top].part + u] = f[level[top + 1].part + f[map[top] + u]];
     __syncthreads();
-    coarse_bisect(b, sh, level[top], k, max_part_size, true);
-    coarse_kway(b, sh, level[top], k, max_part_size);
+    coarse_refine(b, sh, level[top], k, max_part_size, top == 0 ? kRefineFineSlack : kRefineSlack);
   }
 }
 
