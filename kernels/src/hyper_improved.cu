@@ -358,44 +358,6 @@ __device__ __forceinline__ u64 mix64(u64 x) {
   x ^= x >> 33;
   return x;
 }
-// Max-heap of keys in flat words [base, base + size).
-struct Heap {
-  Flat f;
-  u64 base, size;
-  __device__ void push(u64 key) {
-    u64 i = size++;
-    while (i > 0) {
-      const u64 p = (i - 1) / 2;
-      const u64 pk = f[base + p];
-      if (pk >= key) break;
-      f[base + i] = pk;
-      i = p;
-    }
-    f[base + i] = key;
-  }
-  __device__ void sift(u64 i) {
-    const u64 key = f[base + i];
-    for (;;) {
-      u64 c = 2 * i + 1;
-      if (c >= size) break;
-      if (c + 1 < size && f[base + c + 1] > f[base + c]) ++c;
-      if (f[base + c] <= key) break;
-      f[base + i] = f[base + c];
-      i = c;
-    }
-    f[base + i] = key;
-  }
-  // Orders the `size` keys already in place.
-  __device__ void heapify() {
-    for (u64 i = size / 2; i-- > 0;) sift(i);
-  }
-  __device__ u64 pop() {
-    const u64 top = f[base];
-    f[base] = f[base + --size];
-    if (size > 0) sift(0);
-    return top;
-  }
-};
 // Heap keys: larger value first, then smaller node. The node takes the low kKeyNodeBits bits, so a
 // cluster graph must have fewer nodes than 2^kKeyNodeBits.
 constexpr u64 kKeyOffset = 1ull << 40;
@@ -409,6 +371,62 @@ __device__ __forceinline__ uint32_t key_node(u64 key) {
 __device__ __forceinline__ long long key_value(u64 key) {
   return static_cast<long long>(key >> kKeyNodeBits) - static_cast<long long>(kKeyOffset);
 }
+
+// Max-heap of keys heap_key(value, node) in flat words [base, base + size) with at most one key a
+// node: at[node] is its key's position + 1, 0 when it has none, so a node's new value moves its key
+// instead of adding one. Its pops are those of a Heap given every new value as a push, minus the
+// stale keys, with a heap a node's keys long shorter.
+struct NodeHeap {
+  Flat f;
+  u64 base, size, at;
+  __device__ void place(u64 i, u64 key) {
+    f[base + i] = key;
+    f[at + key_node(key)] = i + 1;
+  }
+  __device__ void up(u64 i, u64 key) {
+    while (i > 0) {
+      const u64 p = (i - 1) / 2;
+      const u64 pk = f[base + p];
+      if (pk >= key) break;
+      place(i, pk);
+      i = p;
+    }
+    place(i, key);
+  }
+  __device__ void down(u64 i, u64 key) {
+    for (;;) {
+      u64 c = 2 * i + 1;
+      if (c >= size) break;
+      if (c + 1 < size && f[base + c + 1] > f[base + c]) ++c;
+      if (f[base + c] <= key) break;
+      place(i, f[base + c]);
+      i = c;
+    }
+    place(i, key);
+  }
+  // Inserts the key, or gives the node's key its new value.
+  __device__ void set(u64 key) {
+    const u64 i = f[at + key_node(key)];
+    if (i == 0) {
+      up(size++, key);
+    } else if (key > f[base + i - 1]) {
+      up(i - 1, key);
+    } else {
+      down(i - 1, key);
+    }
+  }
+  // Orders the `size` keys already placed.
+  __device__ void heapify() {
+    for (u64 i = size / 2; i-- > 0;) down(i, f[base + i]);
+  }
+  __device__ u64 pop() {
+    const u64 top = f[base];
+    f[at + key_node(top)] = 0;
+    const u64 key = f[base + --size];
+    if (size > 0) down(0, key);
+    return top;
+  }
+};
 
 // The last block's threads share the start's bookkeeping: each takes a contiguous slice of the work
 // and the block's barriers order the steps. Threads past kBlockWorkers only keep the barriers.
@@ -526,9 +544,9 @@ __device__ inline void sort_row(const Flat& f, u64 col, u64 wt, u64 lo, u64 hi) 
 struct CoarseGraph {
   Flat f;
   u64 n, off, col, wt, cw, part, perm, tmp, stamp, pre;
-  // Each try of a split has its own side, gain, lock, seq, ext and heap: `stride` words apart (the
-  // finest level's n) and `heap_stride` words apart; and four words of trial[] (see TrialWord).
-  u64 side, gain, lock, seq, ext, stride, heap, heap_stride, heap_cap, trial;
+  // Each try of a split has its own side, gain, lock, seq, ext and heap, `stride` words apart (the
+  // finest level's n; heap_cap words of heaps in all), and four words of trial[] (see TrialWord).
+  u64 side, gain, lock, seq, ext, stride, heap, heap_cap, trial;
 };
 // A split: clusters perm[lo, hi) into parts [k0, k0 + kn). `mark` stamps its clusters; it is the
 // split's number in depth-first order, so the seeds do not depend on how the splits are scheduled.
@@ -590,8 +608,7 @@ __device__ inline long long move_gain(const CoarseGraph& g, u64 u, u64 mark, lon
 // trial[at...] gets the sides' weights. The tries
 // of a split, and the splits of one depth, write disjoint words and read other splits' clusters only
 // through their stamps, so they all run side by side.
-__device__ inline void bisect_start(const CoarseGraph& split, const BisectTask& t, uint32_t tr, u64 heap_base,
-                                    u64 heap_cap, u64 at) {
+__device__ inline void bisect_start(const CoarseGraph& split, const BisectTask& t, uint32_t tr, u64 heap_base, u64 at) {
   const CoarseGraph g = try_arrays(split, tr);
   Flat f = g.f;
   f[at + kTrialActive] = 0;
@@ -612,11 +629,13 @@ __device__ inline void bisect_start(const CoarseGraph& split, const BisectTask& 
     const u64 u = f[g.perm + i];
     f[g.side + u] = 1;
     f[g.gain + u] = 0;
+    f[g.lock + u] = 0;
   }
   const u64 len = t.hi - t.lo;
   u64 scan = t.lo;
-  Heap heap{f, heap_base, 0};
-  heap.push(heap_key(0, static_cast<uint32_t>(f[g.perm + t.lo + mix64(mark * 0x9e3779b97f4a7c15ull + tr) % len])));
+  // The locks are free until the passes: they place the nodes' keys.
+  NodeHeap heap{f, heap_base, 0, g.lock};
+  heap.set(heap_key(0, static_cast<uint32_t>(f[g.perm + t.lo + mix64(mark * 0x9e3779b97f4a7c15ull + tr) % len])));
   while (w0 < target) {
     if (heap.size == 0) {
       // The rest is not connected to the grown set: start again from the next node that fits.
@@ -624,19 +643,17 @@ __device__ inline void bisect_start(const CoarseGraph& split, const BisectTask& 
              (f[g.side + f[g.perm + scan]] == 0 || w0 + static_cast<long long>(f[g.cw + f[g.perm + scan]]) > target))
         ++scan;
       if (scan == t.hi) break;
-      heap.push(heap_key(0, static_cast<uint32_t>(f[g.perm + scan])));
+      heap.set(heap_key(0, static_cast<uint32_t>(f[g.perm + scan])));
     }
-    const u64 key = heap.pop();
-    const uint32_t u = key_node(key);
-    if (f[g.side + u] == 0 || key_value(key) != static_cast<long long>(f[g.gain + u])) continue;
+    const uint32_t u = key_node(heap.pop());
     if (w0 + static_cast<long long>(f[g.cw + u]) > target) continue;
     f[g.side + u] = 0;
     w0 += static_cast<long long>(f[g.cw + u]);
     for (u64 e = f[g.off + u]; e < f[g.off + u + 1]; ++e) {
       const u64 v = f[g.col + e];
-      if (f[g.stamp + v] != mark || f[g.side + v] == 0 || heap.size + 1 >= heap_cap) continue;
+      if (f[g.stamp + v] != mark || f[g.side + v] == 0) continue;
       f[g.gain + v] += f[g.wt + e];
-      heap.push(heap_key(static_cast<long long>(f[g.gain + v]), static_cast<uint32_t>(v)));
+      heap.set(heap_key(static_cast<long long>(f[g.gain + v]), static_cast<uint32_t>(v)));
     }
   }
   f[at + kTrialWeight0] = static_cast<u64>(w0);
@@ -645,23 +662,21 @@ __device__ inline void bisect_start(const CoarseGraph& split, const BisectTask& 
 }
 // One Fiduccia-Mattheyses pass of a try, by one thread, from the gains and cleared locks the block
 // left: moves the best-gain unlocked node whose side has room, keeps the best prefix and returns its
-// gain.
-__device__ inline long long bisect_pass(const CoarseGraph& g, const BisectTask& t, u64 heap_base, u64 heap_cap,
+// gain. The ties across are read before the pass: its heap places the keys in ext[].
+__device__ inline long long bisect_pass(const CoarseGraph& g, const BisectTask& t, u64 heap_base,
                                         const long long cap[2], u64 window, long long weight[2]) {
   Flat f = g.f;
   const u64 mark = t.mark;
-  Heap heap{f, heap_base, 0};
+  NodeHeap heap{f, heap_base, 0, g.ext};
   for (u64 i = t.lo; i < t.hi; ++i) {
     const u64 u = f[g.perm + i];
-    f[heap_base + heap.size++] = heap_key(static_cast<long long>(f[g.gain + u]), static_cast<uint32_t>(u));
+    heap.place(heap.size++, heap_key(static_cast<long long>(f[g.gain + u]), static_cast<uint32_t>(u)));
   }
   heap.heapify();
   long long run = 0, best = 0;
   u64 moves = 0, best_moves = 0;
   while (heap.size > 0 && moves - best_moves <= window) {
-    const u64 key = heap.pop();
-    const uint32_t u = key_node(key);
-    if (f[g.lock + u] || key_value(key) != static_cast<long long>(f[g.gain + u])) continue;
+    const uint32_t u = key_node(heap.pop());
     const u64 s = f[g.side + u];
     const long long wu = static_cast<long long>(f[g.cw + u]);
     if (weight[1 - s] + wu > cap[1 - s]) continue;
@@ -680,8 +695,7 @@ __device__ inline long long bisect_pass(const CoarseGraph& g, const BisectTask& 
       if (f[g.stamp + v] != mark || f[g.lock + v]) continue;
       const long long w = static_cast<long long>(f[g.wt + e]);
       f[g.gain + v] = static_cast<u64>(static_cast<long long>(f[g.gain + v]) + (f[g.side + v] == s ? 2 * w : -2 * w));
-      if (heap.size + 1 < heap_cap)
-        heap.push(heap_key(static_cast<long long>(f[g.gain + v]), static_cast<uint32_t>(v)));
+      heap.set(heap_key(static_cast<long long>(f[g.gain + v]), static_cast<uint32_t>(v)));
     }
   }
   while (moves > best_moves) {
@@ -696,11 +710,12 @@ __device__ inline long long bisect_pass(const CoarseGraph& g, const BisectTask& 
 }
 // The end of a try, by one thread: an overfull side gives up its best-gain nodes that fit on the
 // other side; `cut` follows.
-__device__ inline void bisect_balance(const CoarseGraph& g, const BisectTask& t, u64 heap_base, u64 heap_cap,
-                                      const long long cap[2], long long weight[2], long long& cut) {
+__device__ inline void bisect_balance(const CoarseGraph& g, const BisectTask& t, u64 heap_base, const long long cap[2],
+                                      long long weight[2], long long& cut) {
   Flat f = g.f;
   const u64 mark = t.mark;
-  Heap heap{f, heap_base, 0};
+  // The locks are free after the passes: they place the nodes' keys.
+  NodeHeap heap{f, heap_base, 0, g.lock};
   for (uint32_t s = 0; s < 2; ++s) {
     if (weight[s] <= cap[s]) continue;
     heap.size = 0;
@@ -710,12 +725,11 @@ __device__ inline void bisect_balance(const CoarseGraph& g, const BisectTask& t,
       long long across;
       const long long gsum = move_gain(g, u, mark, across);
       f[g.gain + u] = static_cast<u64>(gsum);
-      heap.push(heap_key(gsum, static_cast<uint32_t>(u)));
+      heap.place(heap.size++, heap_key(gsum, static_cast<uint32_t>(u)));
     }
+    heap.heapify();
     while (weight[s] > cap[s] && heap.size > 0) {
-      const u64 key = heap.pop();
-      const uint32_t u = key_node(key);
-      if (f[g.side + u] != s || key_value(key) != static_cast<long long>(f[g.gain + u])) continue;
+      const uint32_t u = key_node(heap.pop());
       const long long wu = static_cast<long long>(f[g.cw + u]);
       if (weight[1 - s] + wu > cap[1 - s]) continue;
       f[g.side + u] = 1 - s;
@@ -727,8 +741,7 @@ __device__ inline void bisect_balance(const CoarseGraph& g, const BisectTask& t,
         if (f[g.stamp + v] != mark || f[g.side + v] != s) continue;
         f[g.gain + v] =
             static_cast<u64>(static_cast<long long>(f[g.gain + v]) + 2 * static_cast<long long>(f[g.wt + e]));
-        if (heap.size + 1 < heap_cap)
-          heap.push(heap_key(static_cast<long long>(f[g.gain + v]), static_cast<uint32_t>(v)));
+        heap.set(heap_key(static_cast<long long>(f[g.gain + v]), static_cast<uint32_t>(v)));
       }
     }
   }
@@ -786,34 +799,18 @@ __device__ inline void coarse_bisect(const Block& b, StartShared* sh, const Coar
   if (b.j == 0) {
     sh->cur[0] = {0, g.n, 1, 0, k};
     sh->count = 1;
-    f[g.pre] = 0;
   }
   __syncthreads();
   for (;;) {
     const uint32_t count = sh->count;
     if (count == 0) break;
-    // A split's heap holds at most its clusters and their entries: twice that, placed by prefix
-    // sums over perm, keeps the splits' heaps apart.
-    block_scan(
-        b, g.n,
-        [&](u64 i) -> u64 {
-          const u64 u = f[g.perm + i];
-          return f[g.off + u + 1] - f[g.off + u] + 1;
-        },
-        [&](u64 i, u64 upto) { f[g.pre + i + 1] = upto; });
-    auto heap_of = [&](const BisectTask& task, uint32_t tr, u64& heap_cap) {
-      const u64 from = f[g.pre + task.lo], to = f[g.pre + task.hi];
-      heap_cap = 2 * (to - from);
-      return g.heap + tr * g.heap_stride + 2 * from;
-    };
-    // Each try of each split, one thread each.
+    // Each try of each split, one thread each. A split's heap holds at most one key a cluster, so
+    // its clusters' positions in perm keep the splits' heaps apart.
     auto each_try = [&](auto&& run) {
       for (uint32_t i = b.j; b.j < b.workers && i < count * tries; i += b.workers) {
         const uint32_t t = i / tries, tr = i % tries;
         const BisectTask task = sh->cur[t];
-        u64 heap_cap;
-        const u64 heap = heap_of(task, tr, heap_cap);
-        run(task, tr, heap, heap_cap, trial_of(t)(tr));
+        run(task, tr, g.heap + tr * g.stride + task.lo, trial_of(t)(tr));
       }
     };
     // The split that divides position i, count if none: the splits of a depth are in order of lo,
@@ -835,9 +832,7 @@ __device__ inline void coarse_bisect(const Block& b, StartShared* sh, const Coar
       if (a != count) f[g.stamp + f[g.perm + i]] = sh->cur[a].mark;
     }
     __syncthreads();
-    each_try([&](const BisectTask& task, uint32_t tr, u64 heap, u64 heap_cap, u64 at) {
-      bisect_start(g, task, tr, heap, heap_cap, at);
-    });
+    each_try([&](const BisectTask& task, uint32_t tr, u64 heap, u64 at) { bisect_start(g, task, tr, heap, at); });
     __syncthreads();
     for (uint32_t pass = 0; pass < kCoarsePasses; ++pass) {
       // The gains of every try still going, by the whole block.
@@ -857,7 +852,7 @@ __device__ inline void coarse_bisect(const Block& b, StartShared* sh, const Coar
       }
       __syncthreads();
       bool going = false;
-      each_try([&](const BisectTask& task, uint32_t tr, u64 heap, u64 heap_cap, u64 at) {
+      each_try([&](const BisectTask& task, uint32_t tr, u64 heap, u64 at) {
         if (!f[at + kTrialActive]) return;
         const CoarseGraph gt = try_arrays(g, tr);
         if (pass == 0) {
@@ -868,7 +863,7 @@ __device__ inline void coarse_bisect(const Block& b, StartShared* sh, const Coar
         long long cap[2],
             weight[2] = {static_cast<long long>(f[at + kTrialWeight0]), static_cast<long long>(f[at + kTrialWeight1])};
         split_caps(task, max_part_size, cap);
-        const long long best = bisect_pass(gt, task, heap, heap_cap, cap, window, weight);
+        const long long best = bisect_pass(gt, task, heap, cap, window, weight);
         f[at + kTrialWeight0] = static_cast<u64>(weight[0]);
         f[at + kTrialWeight1] = static_cast<u64>(weight[1]);
         f[at + kTrialCut] -= static_cast<u64>(best);
@@ -877,13 +872,13 @@ __device__ inline void coarse_bisect(const Block& b, StartShared* sh, const Coar
       });
       if (!__syncthreads_or(going)) break;
     }
-    each_try([&](const BisectTask& task, uint32_t tr, u64 heap, u64 heap_cap, u64 at) {
+    each_try([&](const BisectTask& task, uint32_t tr, u64 heap, u64 at) {
       if (bisect_leaf(task)) return;
       long long cap[2],
           weight[2] = {static_cast<long long>(f[at + kTrialWeight0]), static_cast<long long>(f[at + kTrialWeight1])};
       long long cut = static_cast<long long>(f[at + kTrialCut]);
       split_caps(task, max_part_size, cap);
-      bisect_balance(try_arrays(g, tr), task, heap, heap_cap, cap, weight, cut);
+      bisect_balance(try_arrays(g, tr), task, heap, cap, weight, cut);
       f[at + kTrialWeight0] = static_cast<u64>(weight[0]);
       f[at + kTrialWeight1] = static_cast<u64>(weight[1]);
       f[at + kTrialCut] = static_cast<u64>(cut);
@@ -1636,8 +1631,7 @@ extern "C" __global__ void __launch_bounds__(kBlockWorkers, 2)
       g.ext = g.seq + kCoarseTries * n;
       g.trial = g.ext + kCoarseTries * n;
       g.heap = g.trial + kStartMaxParts * kCoarseTries * kTrialWords;
-      g.heap_stride = 2 * (entries + n);
-      g.heap_cap = kCoarseTries * g.heap_stride;
+      g.heap_cap = kCoarseTries * n;
       if (n > kKeyNodeMask || g.heap + g.heap_cap > flat_words) {
         if (lead) state[kCoarseFull] = 1;
       } else {
