@@ -3,10 +3,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/context/detail/fcontext.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <utility>
@@ -301,6 +303,37 @@ FiberOrder fiber_order() {
   return o;
 }
 
+// "SIMGPU_PHASE_PROFILE" set to a number of milliseconds: every block of a barrier kernel whose
+// threads' longest runs between barriers add up to at least that much reports on stderr its phases,
+// that sum (the block's critical path on one core) and its threads' total time, so a bench sees where
+// one thread works while the others wait. The times are the worker's CPU time, first touches of
+// pages included. Negative when unset.
+double phase_profile_ms() {
+  const char* v = getenv("SIMGPU_PHASE_PROFILE");
+  if (!v || !*v) return -1.0;
+  char* end = nullptr;
+  const double d = strtod(v, &end);
+  if (*end != 0 || !(d >= 0)) {
+    fprintf(stderr, "simgpu kernels: SIMGPU_PHASE_PROFILE is \"%s\"; expected a number of milliseconds\n", v);
+    abort();
+  }
+  return d;
+}
+
+// The worker's own CPU time: a fiber is not charged for the time the system runs something else.
+double thread_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+struct PhaseProfile {
+  double report_ms = phase_profile_ms();
+  bool on = report_ms >= 0;
+  unsigned phases = 0;
+  double longest = 0, path = 0, total = 0;  // seconds
+};
+
 uint64_t mix(uint64_t x) {
   x += 0x9e3779b97f4a7c15ull;
   x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
@@ -310,11 +343,13 @@ uint64_t mix(uint64_t x) {
 
 // Runs every live fiber of the block, in `order`, up to its next barrier or its end. Returns true
 // when some are waiting at a barrier.
-bool run_phase(std::vector<Fiber>& fibers, const std::vector<unsigned>& order) {
+bool run_phase(std::vector<Fiber>& fibers, const std::vector<unsigned>& order, PhaseProfile& profile) {
   bool waiting = false;
+  profile.longest = 0;
   for (const unsigned i : order) {
     Fiber& f = fibers[i];
     if (f.done) continue;
+    const double began = profile.on ? thread_seconds() : 0;
     t_fiber = &f;
     threadIdx = f.tid;
     void* fake = nullptr;
@@ -328,8 +363,15 @@ bool run_phase(std::vector<Fiber>& fibers, const std::vector<unsigned>& order) {
       abort();
     }
     if (!f.done) waiting = true;
+    if (profile.on) {
+      const double ran = thread_seconds() - began;
+      profile.longest = std::max(profile.longest, ran);
+      profile.total += ran;
+    }
   }
   t_fiber = nullptr;
+  ++profile.phases;
+  profile.path += profile.longest;
   return waiting;
 }
 
@@ -391,7 +433,8 @@ void run_block_fibers(uint64_t block, void (*thread)(const void*), const void* a
     }
   };
   shuffle();
-  while (run_phase(fibers, order)) {
+  PhaseProfile profile;
+  while (run_phase(fibers, order, profile)) {
     shuffle();
     // Every live thread waits at the barrier: release it with the combined predicate.
     run.answer = run.mode == 1 ? static_cast<int>(run.count) : run.mode == 2 ? run.all : run.mode == 3 ? run.any : 0;
@@ -400,6 +443,12 @@ void run_block_fibers(uint64_t block, void (*thread)(const void*), const void* a
     run.any = 0;
     run.file = nullptr;
   }
+  if (profile.on && profile.path * 1e3 >= profile.report_ms)
+    fprintf(stderr,
+            "simgpu kernels: kernel \"%s\" block %llu: %u phases, longest thread per phase %.3f ms summed, all "
+            "threads %.3f ms\n",
+            t_kernel ? t_kernel : "?", static_cast<unsigned long long>(block), profile.phases, profile.path * 1e3,
+            profile.total * 1e3);
   t_block = nullptr;
 }
 

@@ -252,6 +252,48 @@ TEST_F(SimDeath, AnUnknownFiberOrderEndsTheProcess) {
       "SIMGPU_FIBER_ORDER is \"sideways\"");
 }
 
+// With "SIMGPU_PHASE_PROFILE" each block at or above the threshold reports its phases (barriers + 1)
+// and times; unset, nothing; not a number of milliseconds, the process ends.
+TEST_F(Sim, PhaseProfileReportsEachBlocksPhases) {
+  const char* outer = getenv("SIMGPU_PHASE_PROFILE");
+  const std::string saved = outer ? outer : "";
+  auto report = [&](const char* setting) {
+    if (setting) {
+      setenv("SIMGPU_PHASE_PROFILE", setting, 1);
+    } else {
+      unsetenv("SIMGPU_PHASE_PROFILE");
+    }
+    CUdeviceptr out = alloc(2 * 2 * 64 * 4);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(CUDA_SUCCESS, launch(kernel("test_fiber_order"), {2}, {64}, 0, nullptr, out));
+    EXPECT_EQ(CUDA_SUCCESS, cuCtxSynchronize());
+    const std::string text = testing::internal::GetCapturedStderr();
+    if (outer) {
+      setenv("SIMGPU_PHASE_PROFILE", saved.c_str(), 1);
+    } else {
+      unsetenv("SIMGPU_PHASE_PROFILE");
+    }
+    return text;
+  };
+  const std::string all = report("0");
+  for (const char* block : {"block 0: 4 phases", "block 1: 4 phases"})
+    EXPECT_NE(std::string::npos, all.find(std::string("kernel \"test_fiber_order\" ") + block)) << all;
+  EXPECT_EQ("", report(nullptr));
+  EXPECT_EQ("", report("60000")) << "no block of this kernel runs for a minute";
+}
+
+TEST_F(SimDeath, AnUnknownPhaseProfileEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        setenv("SIMGPU_PHASE_PROFILE", "fast", 1);
+        CUdeviceptr out = alloc(2 * 64 * 4);
+        (void)launch(kernel("test_fiber_order"), {1}, {64}, 0, nullptr, out);
+        (void)cuCtxSynchronize();
+      },
+      "SIMGPU_PHASE_PROFILE is \"fast\"");
+}
+
 TEST_F(SimDeath, BarrierInAKernelRegisteredWithoutBarriersEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
