@@ -374,8 +374,8 @@ __device__ __forceinline__ long long key_value(u64 key) {
 
 // Max-heap of keys heap_key(value, node) in flat words [base, base + size) with at most one key a
 // node: at[node] is its key's position + 1, 0 when it has none, so a node's new value moves its key
-// instead of adding one. Its pops are those of a Heap given every new value as a push, minus the
-// stale keys, with a heap a node's keys long shorter.
+// instead of adding one. Its pops are those of a lazy heap given every new value as a push, minus
+// the stale keys, and it never holds more keys than nodes.
 struct NodeHeap {
   Flat f;
   u64 base, size, at;
@@ -986,12 +986,13 @@ __device__ inline void coarse_kway(const Block& b, StartShared* sh, const Coarse
 
 // Parallel k-way refinement of a level's parts by the whole block, as GPU graph refiners do it. In
 // a round every cluster names the part with room it is tied to most strongly. It is a candidate if
-// that gains, or loses less than 1/slack of its tie to its own part. A candidate moves if it
-// still gains once the candidates ranked above it (more gain, then lower index) have moved, and
-// moves beyond a part's room are dropped lowest rank first. Clusters that moved sit out the next
-// round, so pairs do not swap back and forth. A round in which a part is over its cap moves the
-// cheapest clusters out of it instead. The best partition seen (least overload, then least cut)
-// is kept. A round reads only what the last barrier published, so no thread order shows in it.
+// that gains, or loses less than 1/slack of its tie to its own part. A candidate moves if it does
+// not lose once the candidates ranked above it (more gain, then lower index) have moved, and a part
+// takes its arrivals best-ranked first while they fit. Clusters that moved sit out the next round,
+// so pairs do not swap back and forth. A round in which a part is over its cap moves the cheapest
+// clusters out of it instead, until such a round can move none. The best partition seen (least
+// overload, then least cut) is kept. A round reads only what the last barrier published, so no
+// thread order shows in it.
 // Rounds at most, and rounds in a row without a better partition before it stops. Slack on the
 // finest level and on the coarser ones: losing moves get through when neighbours move with them,
 // and a cluster of the finest level is small enough to lose little.
@@ -1020,10 +1021,13 @@ __device__ inline void coarse_refine(const Block& b, StartShared* sh, const Coar
   for (u64 c = lo; c < hi; ++c) atomicAdd(&sh->size[f[g.part + c]], f[g.cw + c]);
   __syncthreads();
   long long best_over = -1, best_cut = 0;
-  uint32_t stall = 0;
+  uint32_t stall = 0, idle = 0;
+  // Set once a balancing round could move nothing: the overload then stays, and the rounds go back
+  // to cutting less.
+  bool stuck = false, was_balancing = false;
   bool kept = false;
-  // The round's moves that key(c) ties to a part, best-ranked first: the part keeps them while
-  // fits(part, weight kept so far, w) holds and drops the rest.
+  // The round's moves that key(c) ties to a part, best-ranked first: the part keeps each for which
+  // fits(part, weight kept so far, w) holds and drops the others.
   auto take_ranked = [&](auto&& key, auto&& fits) {
     block_bucket(b, f, g.n, k, starts, cursor, key, [&](u64 c, u64 at) {
       f[g.tmp + at] = ~heap_key(static_cast<long long>(f[gain + c]), static_cast<uint32_t>(c));
@@ -1048,7 +1052,14 @@ __device__ inline void coarse_refine(const Block& b, StartShared* sh, const Coar
     long long over = 0;
     for (uint32_t p = 0; p < k; ++p)
       if (weight(p) > cap) over += weight(p) - cap;
-    const bool balancing = over > 0;
+    // Every thread reads the last round's moves, as all its sums, after the barrier that ended it.
+    const u64 last_moves = round > 0 ? sh->moves[(round - 1) & 1] : 1;
+    if (was_balancing && last_moves == 0) stuck = true;
+    // Two rounds in a row without a move: the second had no clusters sitting out, so a third would
+    // repeat it.
+    idle = last_moves == 0 ? idle + 1 : 0;
+    const bool balancing = over > 0 && !stuck;
+    was_balancing = balancing;
     // Each cluster's strongest tie with room, and the cut.
     u64 cut = 0;
     for (u64 c = lo; c < hi; ++c) {
@@ -1087,9 +1098,9 @@ __device__ inline void coarse_refine(const Block& b, StartShared* sh, const Coar
       ++stall;
     }
     kept = better;
-    if (round == kRefineRounds || stall > kRefineStall || (round > 0 && sh->moves[(round - 1) & 1] == 0)) break;
+    if (round == kRefineRounds || stall > kRefineStall || idle >= 2) break;
     if (b.j == 0) sh->cut[(round + 1) & 1] = sh->moves[round & 1] = 0;
-    // Candidates that still gain after the ones ranked above them move.
+    // Candidates that do not lose after the ones ranked above them move.
     for (u64 c = lo; c < hi; ++c) {
       if (better) f[best + c] = f[g.part + c];
       f[moving + c] = 0;
