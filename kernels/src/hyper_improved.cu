@@ -1343,7 +1343,7 @@ __device__ inline CoarseGraph coarse_contract(const Block& b, StartShared* sh, c
 // scale. One level of bisection over the 30 000 or more clusters of a million nodes places them far
 // worse.
 constexpr uint32_t kCoarseLevels = 8;
-constexpr uint32_t kCoarsestPerPart = 64;
+constexpr uint32_t kCoarsestPerPart = 32;
 __device__ __noinline__ void coarse_partition(const Block& b, StartShared* sh, const CoarseGraph& g, uint32_t k,
                                               uint32_t max_part_size, u64 limit) {
   CoarseGraph level[kCoarseLevels + 1];
@@ -1351,8 +1351,9 @@ __device__ __noinline__ void coarse_partition(const Block& b, StartShared* sh, c
   level[0] = g;
   uint32_t top = 0;
   u64 at = g.heap + g.heap_cap;
-  // Groups of up to 1/16 of a part leave the bisection room to balance.
-  const long long cap = static_cast<long long>(max_part_size) / 16 > 1 ? static_cast<long long>(max_part_size) / 16 : 1;
+  // Groups of up to 1/8 of a part still leave the bisection room to balance, and coarsen a million
+  // nodes to about kCoarsestPerPart clusters a part; at 1/16 the groups fill up near twice that.
+  const long long cap = static_cast<long long>(max_part_size) / 8 > 1 ? static_cast<long long>(max_part_size) / 8 : 1;
   while (top < kCoarseLevels && level[top].n > static_cast<u64>(kCoarsestPerPart) * k) {
     map[top] = at;
     const CoarseGraph c = coarse_contract(b, sh, level[top], map[top], at + level[top].n, limit, cap);
