@@ -5,11 +5,31 @@
 #include <cstdlib>
 #include <numeric>
 #include <string>
+#include <utility>
 
 #include "kav/kernels/finalize.h"
 #include "sim_fixture.hpp"
 
 namespace {
+
+// Runs `body` with the environment variable set to `value` (unset for nullptr), then puts back what
+// the whole suite may run under.
+template <class Body>
+void with_env(const char* name, const char* value, Body body) {
+  const char* outer = getenv(name);
+  const bool had = outer != nullptr;
+  const std::string saved = had ? outer : "";
+  auto set = [&](bool present, const char* v) {
+    if (present) {
+      setenv(name, v, 1);
+    } else {
+      unsetenv(name);
+    }
+  };
+  set(value != nullptr, value);
+  body();
+  set(had, saved.c_str());
+}
 
 TEST_F(Sim, EveryThreadSeesItsCoordinates) {
   struct Shape {
@@ -65,25 +85,13 @@ TEST_F(Sim, BarriersAndSharedMemoryInBlocksOf1024Threads) {
 // each phase and each block.
 TEST_F(Sim, FiberOrderBetweenBarriersFollowsTheSetting) {
   const uint32_t threads = 64, blocks = 2;
-  // The whole suite may run under a setting of its own: it is put back after each launch.
-  const char* outer = getenv("SIMGPU_FIBER_ORDER");
-  const bool had_order = outer != nullptr;
-  const std::string saved = had_order ? outer : "";
   auto passes = [&](const char* order) {
-    if (order) {
-      setenv("SIMGPU_FIBER_ORDER", order, 1);
-    } else {
-      unsetenv("SIMGPU_FIBER_ORDER");
-    }
     CUdeviceptr out = alloc(blocks * 2 * threads * 4);
-    EXPECT_EQ(CUDA_SUCCESS, launch(kernel("test_fiber_order"), {blocks}, {threads}, 0, nullptr, out));
-    // The setting is read when the blocks run.
-    EXPECT_EQ(CUDA_SUCCESS, cuCtxSynchronize());
-    if (had_order) {
-      setenv("SIMGPU_FIBER_ORDER", saved.c_str(), 1);
-    } else {
-      unsetenv("SIMGPU_FIBER_ORDER");
-    }
+    with_env("SIMGPU_FIBER_ORDER", order, [&] {
+      EXPECT_EQ(CUDA_SUCCESS, launch(kernel("test_fiber_order"), {blocks}, {threads}, 0, nullptr, out));
+      // The setting is read when the blocks run.
+      EXPECT_EQ(CUDA_SUCCESS, cuCtxSynchronize());
+    });
     return read<uint32_t>(out, blocks * 2 * threads);
   };
   std::vector<uint32_t> forward(threads), reverse(threads);
@@ -240,39 +248,34 @@ TEST_F(SimDeath, ThreadsWaitingAtDifferentBarriersEndTheProcess) {
       "test_divergent_barrier.*different barriers \\(.*test_kernels.cu:[0-9]+ and .*test_kernels.cu:[0-9]+\\)");
 }
 
-TEST_F(SimDeath, AnUnknownFiberOrderEndsTheProcess) {
+// A simulator setting that is none of its values ends the process with a message naming it.
+TEST_F(SimDeath, AnUnknownSimulatorSettingEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        setenv("SIMGPU_FIBER_ORDER", "sideways", 1);
-        CUdeviceptr out = alloc(2 * 64 * 4);
-        (void)launch(kernel("test_fiber_order"), {1}, {64}, 0, nullptr, out);
-        (void)cuCtxSynchronize();
-      },
-      "SIMGPU_FIBER_ORDER is \"sideways\"");
+  for (const auto& [name, value] : {std::pair{"SIMGPU_FIBER_ORDER", "sideways"}, {"SIMGPU_PHASE_PROFILE", "fast"}}) {
+    SCOPED_TRACE(name);
+    EXPECT_DEATH(
+        {
+          setenv(name, value, 1);
+          CUdeviceptr out = alloc(2 * 64 * 4);
+          (void)launch(kernel("test_fiber_order"), {1}, {64}, 0, nullptr, out);
+          (void)cuCtxSynchronize();
+        },
+        std::string(name) + " is \"" + value + "\"");
+  }
 }
 
 // With "SIMGPU_PHASE_PROFILE" each block at or above the threshold reports its phases (barriers + 1)
 // and times; unset, nothing; not a number of milliseconds, the process ends.
 TEST_F(Sim, PhaseProfileReportsEachBlocksPhases) {
-  const char* outer = getenv("SIMGPU_PHASE_PROFILE");
-  const std::string saved = outer ? outer : "";
   auto report = [&](const char* setting) {
-    if (setting) {
-      setenv("SIMGPU_PHASE_PROFILE", setting, 1);
-    } else {
-      unsetenv("SIMGPU_PHASE_PROFILE");
-    }
     CUdeviceptr out = alloc(2 * 2 * 64 * 4);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(CUDA_SUCCESS, launch(kernel("test_fiber_order"), {2}, {64}, 0, nullptr, out));
-    EXPECT_EQ(CUDA_SUCCESS, cuCtxSynchronize());
-    const std::string text = testing::internal::GetCapturedStderr();
-    if (outer) {
-      setenv("SIMGPU_PHASE_PROFILE", saved.c_str(), 1);
-    } else {
-      unsetenv("SIMGPU_PHASE_PROFILE");
-    }
+    std::string text;
+    with_env("SIMGPU_PHASE_PROFILE", setting, [&] {
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(CUDA_SUCCESS, launch(kernel("test_fiber_order"), {2}, {64}, 0, nullptr, out));
+      EXPECT_EQ(CUDA_SUCCESS, cuCtxSynchronize());
+      text = testing::internal::GetCapturedStderr();
+    });
     return text;
   };
   const std::string all = report("0");
@@ -280,18 +283,6 @@ TEST_F(Sim, PhaseProfileReportsEachBlocksPhases) {
     EXPECT_NE(std::string::npos, all.find(std::string("kernel \"test_fiber_order\" ") + block)) << all;
   EXPECT_EQ("", report(nullptr));
   EXPECT_EQ("", report("60000")) << "no block of this kernel runs for a minute";
-}
-
-TEST_F(SimDeath, AnUnknownPhaseProfileEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        setenv("SIMGPU_PHASE_PROFILE", "fast", 1);
-        CUdeviceptr out = alloc(2 * 64 * 4);
-        (void)launch(kernel("test_fiber_order"), {1}, {64}, 0, nullptr, out);
-        (void)cuCtxSynchronize();
-      },
-      "SIMGPU_PHASE_PROFILE is \"fast\"");
 }
 
 TEST_F(SimDeath, BarrierInAKernelRegisteredWithoutBarriersEndsTheProcess) {
