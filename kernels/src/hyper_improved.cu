@@ -368,9 +368,6 @@ __device__ __forceinline__ u64 heap_key(long long value, uint32_t node) {
 __device__ __forceinline__ uint32_t key_node(u64 key) {
   return kKeyNodeMask - static_cast<uint32_t>(key & kKeyNodeMask);
 }
-__device__ __forceinline__ long long key_value(u64 key) {
-  return static_cast<long long>(key >> kKeyNodeBits) - static_cast<long long>(kKeyOffset);
-}
 
 // Max-heap of keys heap_key(value, node) in flat words [base, base + size) with at most one key a
 // node: at[node] is its key's position + 1, 0 when it has none, so a node's new value moves its key
@@ -605,9 +602,9 @@ __device__ inline long long move_gain(const CoarseGraph& g, u64 u, u64 mark, lon
 }
 // The start of a try, by one thread: sets the sides of the split's clusters (stamped `mark` by the
 // block before), by greedy growing of side 0 from a seed (by connection to the grown set).
-// trial[at...] gets the sides' weights. The tries
-// of a split, and the splits of one depth, write disjoint words and read other splits' clusters only
-// through their stamps, so they all run side by side.
+// trial[at...] gets the sides' weights. The tries of a split, and the splits of one depth, write
+// disjoint words and read other splits' clusters only through their stamps, so they all run side by
+// side.
 __device__ inline void bisect_start(const CoarseGraph& split, const BisectTask& t, uint32_t tr, u64 heap_base, u64 at) {
   const CoarseGraph g = try_arrays(split, tr);
   Flat f = g.f;
@@ -750,8 +747,8 @@ __device__ inline void bisect_balance(const CoarseGraph& g, const BisectTask& t,
 // side 0 first, each side in its order; the children (kn == 0 for none) go to children[0] and [1].
 // trial(tr) is the flat word of try tr's trial words.
 template <class Trial>
-__device__ inline void bisect_finish(const CoarseGraph& g, const BisectTask& t, uint32_t tries, uint32_t max_part_size,
-                                     Trial trial, BisectTask* children) {
+__device__ inline void bisect_finish(const CoarseGraph& g, const BisectTask& t, uint32_t max_part_size, Trial trial,
+                                     BisectTask* children) {
   children[0].kn = children[1].kn = 0;
   if (bisect_leaf(t)) return;
   Flat f = g.f;
@@ -766,7 +763,7 @@ __device__ inline void bisect_finish(const CoarseGraph& g, const BisectTask& t, 
     return o;
   };
   uint32_t best = 0;
-  for (uint32_t tr = 1; tr < tries; ++tr)
+  for (uint32_t tr = 1; tr < kCoarseTries; ++tr)
     if (over(tr) < over(best) || (over(tr) == over(best) && f[trial(tr) + kTrialCut] < f[trial(best) + kTrialCut]))
       best = tr;
   const u64 side = g.side + best * g.stride;
@@ -792,7 +789,6 @@ __device__ inline void coarse_bisect(const Block& b, StartShared* sh, const Coar
   b.range(g.n, lo, hi);
   for (u64 i = lo; i < hi; ++i) f[g.perm + i] = i;
   const u64 window = g.n / kCoarseWindowShare > kCoarseWindow ? g.n / kCoarseWindowShare : kCoarseWindow;
-  const uint32_t tries = kCoarseTries;
   auto trial_of = [&](uint32_t t) {
     return [&g, t](uint32_t tr) { return g.trial + (static_cast<u64>(t) * kCoarseTries + tr) * kTrialWords; };
   };
@@ -807,8 +803,8 @@ __device__ inline void coarse_bisect(const Block& b, StartShared* sh, const Coar
     // Each try of each split, one thread each. A split's heap holds at most one key a cluster, so
     // its clusters' positions in perm keep the splits' heaps apart.
     auto each_try = [&](auto&& run) {
-      for (uint32_t i = b.j; b.j < b.workers && i < count * tries; i += b.workers) {
-        const uint32_t t = i / tries, tr = i % tries;
+      for (uint32_t i = b.j; b.j < b.workers && i < count * kCoarseTries; i += b.workers) {
+        const uint32_t t = i / kCoarseTries, tr = i % kCoarseTries;
         const BisectTask task = sh->cur[t];
         run(task, tr, g.heap + tr * g.stride + task.lo, trial_of(t)(tr));
       }
@@ -840,7 +836,7 @@ __device__ inline void coarse_bisect(const Block& b, StartShared* sh, const Coar
         const uint32_t a = split_at(i);
         if (a == count) continue;
         const u64 u = f[g.perm + i], mark = sh->cur[a].mark;
-        for (uint32_t tr = 0; tr < tries; ++tr) {
+        for (uint32_t tr = 0; tr < kCoarseTries; ++tr) {
           if (!f[trial_of(a)(tr) + kTrialActive]) continue;
           const CoarseGraph gt = try_arrays(g, tr);
           long long across;
@@ -885,7 +881,7 @@ __device__ inline void coarse_bisect(const Block& b, StartShared* sh, const Coar
     });
     __syncthreads();
     for (uint32_t t = b.j; b.j < b.workers && t < count; t += b.workers)
-      bisect_finish(g, sh->cur[t], tries, max_part_size, trial_of(t), &sh->next[2 * t]);
+      bisect_finish(g, sh->cur[t], max_part_size, trial_of(t), &sh->next[2 * t]);
     __syncthreads();
     if (b.j == 0) {
       uint32_t c = 0;
