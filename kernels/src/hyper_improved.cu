@@ -7,11 +7,11 @@
 //                             a hash of the cluster, which keeps each cluster contiguous on the host.
 //   execute_node_assignments  one thread fills the parts in that order, each to an even share, and
 //                             lets a cluster that straddles a share finish in its part when room allows.
-//   compute_refinement_moves  first (1024 nodes or more, up to 96 parts) 9 or 17 rounds build a
-//                             multilevel start (see kCoarseGrowRounds): clusters of up to 32 nodes,
-//                             their graph (coarsened further where parts hold many clusters), its
-//                             recursive bisection, then parallel k-way refinement level by level, in
-//                             the last block.
+//   compute_refinement_moves  first (1024 nodes or more, up to 96 parts) 3 or 17 rounds build a
+//                             multilevel start (see kCoarseGrowRounds): the graph of the nodes, or
+//                             of 16-node clusters where parts hold more than 1024 nodes, coarsened
+//                             level by level, the coarsest's recursive bisection, then parallel
+//                             k-way refinement level by level, in the last block.
 //                             The start is handed to the host as restoring moves; meanwhile one node
 //                             steps along so the host's loop goes on. Then, per node, the exact gain
 //                             of moving to every part its hyperedges touch; half the nodes, a
@@ -298,30 +298,29 @@ __device__ inline u64 score_share(uint32_t tid, uint32_t threads, uint32_t itera
 // ---- multilevel start -------------------------------------------------------------------------
 // Refinement only reaches a good partition from a start that is right at large scale: local moves
 // cannot unfold one that is not. So the first rounds build a start the way multilevel partitioners
-// do. Rounds 0 .. kCoarseGrowRounds cluster the nodes: one node in 2^s is a centre (s the least
-// that leaves kCoarseCentresPerPart centres per part, at most kCoarseMaxShift, so clusters of about
-// 32 nodes with parts of up to 2^10 nodes; with larger parts kCoarseFineShift, 16-node clusters
-// that the last block coarsens further), and every other node takes the label its neighbours carry
-// most strongly (sum of 1 / (|e| - 1)), so clusters grow a hop a round (rounds of label propagation may
-// follow: see kCoarsePropagateShift). The next round adds up the cluster graph (clique expansion of
-// the hyperedges up to kCoarseEdgeLimit pins, in fixed point) in a hash table, and its last block
-// coarsens that graph further where it holds many clusters a part (see coarse_partition), bisects
-// the coarsest recursively (greedy growing from a few seeds, then Fiduccia-Mattheyses passes, each
-// side capped at its parts' share of max_part_size) and runs k-way passes over the result, then
-// refines it and every finer level, from the coarser level's parts, with the block's parallel k-way
-// refinement (see coarse_refine). The round after hands the host the partition.
+// do. Where parts hold more than kNodeGraphPerPart nodes, rounds 0 .. kCoarseGrowRounds cluster the
+// nodes: one node in 2^kCoarseShift is a centre, and every other node takes the label its
+// neighbours carry most strongly (sum of 1 / (|e| - 1)), so clusters grow a hop a round; rounds of
+// label propagation follow. Smaller instances skip the clusters: every node is its own (round 0
+// alone). The next round adds up the cluster graph (clique expansion of the hyperedges up to
+// kCoarseEdgeLimit pins, in fixed point) in a hash table, and its last block coarsens that graph
+// level by level (see coarse_partition), bisects the coarsest recursively (greedy growing from a few
+// seeds, then Fiduccia-Mattheyses passes, each side capped at its parts' share of max_part_size) and
+// runs k-way passes over the result, then refines it and every finer level, from the coarser level's
+// parts, with the block's parallel k-way refinement (see coarse_refine). The round after hands the
+// host the partition.
 constexpr uint32_t kCoarseGrowRounds = 6;
-// Then, for clusters of at least 2^kCoarsePropagateShift nodes, kCoarsePropagateRounds rounds of
-// size-capped label propagation: half the nodes (by hash) move to the neighbouring cluster they are
-// tied to more strongly than to their own while it holds fewer than max(max_part_size / 16,
-// 2^(s + 1)) nodes (its size as the last round counted it), so cluster borders follow weak ties
-// rather than hop distance. Smaller clusters have little border to move, and refinement gets the
-// rounds.
-constexpr uint32_t kCoarsePropagateShift = 3;
+// The graph of the nodes themselves fits the last block while parts hold up to kNodeGraphPerPart
+// nodes, and the contraction's levels group nodes better than label growth from random centres
+// does: 5 % less cut at 10 000 hyperedges, 2 to 4 % at 20 000 to 50 000. At 100 000 the clusters
+// start as well, at a tenth of the last block's work.
+constexpr uint32_t kNodeGraphPerPart = 1024;
+constexpr uint32_t kCoarseShift = 4;
+// Then kCoarsePropagateRounds rounds of size-capped label propagation: half the nodes (by hash)
+// move to the neighbouring cluster they are tied to more strongly than to their own while it holds
+// fewer than max(max_part_size / 16, 2^(kCoarseShift + 1)) nodes (its size as the last round counted
+// it), so cluster borders follow weak ties rather than hop distance.
 constexpr uint32_t kCoarsePropagateRounds = 8;
-constexpr uint32_t kCoarseCentresPerPart = 32;
-constexpr uint32_t kCoarseMaxShift = 5;
-constexpr uint32_t kCoarseFineShift = 4;
 constexpr uint32_t kCoarseEdgeLimit = 64;
 constexpr uint32_t kCoarseTries = 4;
 constexpr uint32_t kCoarsePasses = 4;
@@ -1337,11 +1336,12 @@ __device__ inline CoarseGraph coarse_contract(const Block& b, StartShared* sh, c
 // bisected recursively and gets the k-way passes, and every level, the coarsest too, refines its
 // parts with the block's parallel k-way refinement, so each level's cut is settled at its own
 // scale. One level of bisection over the 30 000 or more clusters of a million nodes places them far
-// worse.
-constexpr uint32_t kCoarseLevels = 8;
-constexpr uint32_t kCoarsestPerPart = 32;
+// worse. The graph of the nodes themselves (`node_graph`) is coarsened as far as the contraction
+// goes, and its finest level is the refinement rounds' to refine.
+constexpr uint32_t kCoarseLevels = 12;
+constexpr uint32_t kCoarsestPerPart = 32, kNodeCoarsestPerPart = 8;
 __device__ __noinline__ void coarse_partition(const Block& b, StartShared* sh, const CoarseGraph& g, uint32_t k,
-                                              uint32_t max_part_size, u64 limit) {
+                                              uint32_t max_part_size, u64 limit, bool node_graph) {
   CoarseGraph level[kCoarseLevels + 1];
   u64 map[kCoarseLevels];
   level[0] = g;
@@ -1350,7 +1350,8 @@ __device__ __noinline__ void coarse_partition(const Block& b, StartShared* sh, c
   // Groups of up to 1/8 of a part still leave the bisection room to balance, and coarsen a million
   // nodes to about kCoarsestPerPart clusters a part; at 1/16 the groups fill up near twice that.
   const long long cap = static_cast<long long>(max_part_size) / 8 > 1 ? static_cast<long long>(max_part_size) / 8 : 1;
-  while (top < kCoarseLevels && level[top].n > static_cast<u64>(kCoarsestPerPart) * k) {
+  const u64 coarsest = static_cast<u64>(node_graph ? kNodeCoarsestPerPart : kCoarsestPerPart) * k;
+  while (top < kCoarseLevels && level[top].n > coarsest) {
     map[top] = at;
     const CoarseGraph c = coarse_contract(b, sh, level[top], map[top], at + level[top].n, limit, cap);
     if (c.n == 0) break;
@@ -1367,7 +1368,8 @@ __device__ __noinline__ void coarse_partition(const Block& b, StartShared* sh, c
     b.range(level[top].n, lo, hi);
     for (u64 u = lo; u < hi; ++u) f[level[top].part + u] = f[level[top + 1].part + f[map[top] + u]];
     __syncthreads();
-    coarse_refine(b, sh, level[top], k, max_part_size, top == 0 ? kRefineFineSlack : kRefineSlack);
+    if (top > 0 || !node_graph)
+      coarse_refine(b, sh, level[top], k, max_part_size, top == 0 ? kRefineFineSlack : kRefineSlack);
   }
 }
 
@@ -1468,16 +1470,12 @@ extern "C" __global__ void __launch_bounds__(kBlockWorkers, 2)
 
   // ---- multilevel start -------------------------------------------------------------------------
   const bool coarse_start = table_fits && k >= 2 && k <= kStartMaxParts && num_nodes >= kStartMinNodes;
-  // One centre in 2^shift; the start's last label round, the graph round and the handover.
-  uint32_t shift = 0;
-  while (shift < kCoarseMaxShift &&
-         (static_cast<u64>(num_nodes) >> shift) > static_cast<u64>(kCoarseCentresPerPart) * k)
-    ++shift;
-  // Where even the largest clusters leave more than kCoarseCentresPerPart a part, clusters of half
-  // that size instead: they make more than kCoarsestPerPart a part, so the cluster graph is coarsened
-  // further, and its levels place them better than label growth does.
-  if ((static_cast<u64>(num_nodes) >> shift) > static_cast<u64>(kCoarseCentresPerPart) * k) shift = kCoarseFineShift;
-  const uint32_t label_rounds = kCoarseGrowRounds + (shift >= kCoarsePropagateShift ? kCoarsePropagateRounds : 0);
+  // Every node its own cluster (shift 0: every node a centre, in round 0 alone), or clusters grown
+  // from one centre in 2^shift.
+  const bool node_graph = static_cast<u64>(num_nodes) <= static_cast<u64>(kNodeGraphPerPart) * k;
+  const uint32_t shift = node_graph ? 0 : kCoarseShift;
+  // The start's last label round, the graph round and the handover.
+  const uint32_t label_rounds = node_graph ? 0 : kCoarseGrowRounds + kCoarsePropagateRounds;
   const uint32_t graph_round = label_rounds + 1, handover_round = graph_round + 1;
   if (coarse_start && iteration <= handover_round) {
     __shared__ uint32_t block_moves;
@@ -1658,7 +1656,7 @@ extern "C" __global__ void __launch_bounds__(kBlockWorkers, 2)
         b.range(n, lo, hi);
         for (u64 c = lo; c < hi; ++c) sort_row(flat, g.col, g.wt, flat[g.off + c], flat[g.off + c + 1]);
         __syncthreads();
-        coarse_partition(b, &start_shared, g, k, max_part_size, flat_words);
+        coarse_partition(b, &start_shared, g, k, max_part_size, flat_words, node_graph);
         b.range(num_nodes, lo, hi);
         for (u64 v = lo; v < hi; ++v)
           if (represents(v)) move_scratch_a[v * kScratchWords + kWordClusterPart] = flat[g.part + id_of(v)] + 1;

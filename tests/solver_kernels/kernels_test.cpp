@@ -370,15 +370,15 @@ TEST_F(Kernels, SolvesAreFeasibleMonotoneAndBeatRandom) {
 // Nodes on a hidden ring (numbers shuffled), hyperedges drawn from short windows with a few far
 // members: cutting the ring into k arcs is a good partition that local moves from a clustered start
 // do not find. The solve must come close to it, so the global order has to be recovered by the
-// multilevel start, also where it coarsens the cluster graph further (many clusters a part).
+// multilevel start: on the graph of the nodes (small parts) and on that of clusters.
 TEST_F(Kernels, RingInstancesAreCutNearlyAsWellAsTheirArcs) {
   struct Ring {
     const char* what;
     uint32_t n, m, k;
   };
-  for (const Ring ring :
-       {Ring{"multilevel start", 4000, 4400, 16}, Ring{"multilevel start with label propagation", 4000, 4400, 2},
-        Ring{"multilevel start with coarser levels", 9000, 9900, 2}}) {
+  for (const Ring ring : {Ring{"multilevel start on the nodes' graph", 4000, 4400, 16},
+                          Ring{"multilevel start on clusters", 4000, 4400, 2},
+                          Ring{"multilevel start on clusters, more levels", 9000, 9900, 2}}) {
     SCOPED_TRACE(ring.what);
     const uint32_t n = ring.n, k = ring.k;
     std::mt19937_64 rng(5);
@@ -411,8 +411,8 @@ TEST_F(Kernels, RingInstancesAreCutNearlyAsWellAsTheirArcs) {
   }
 }
 
-// The multilevel start alike on 64 parts and on 2 parts of 1500 and 4500 nodes (with label
-// propagation and coarser levels). The threads of a block also run in other orders between barriers,
+// The multilevel start alike on 64 parts (on the nodes' graph) and on 2 parts of 1500 and 4500
+// nodes (on clusters). The threads of a block also run in other orders between barriers,
 // as a GPU may run them: a word one thread writes and another reads between two barriers changes the
 // result.
 TEST_F(Kernels, SameResultWithAnyWorkerCountBlockSizeAndThreadOrder) {
