@@ -990,9 +990,9 @@ __device__ inline void coarse_kway(const Block& b, StartShared* sh, const Coarse
 // thread order shows in it.
 // Rounds at most, and rounds in a row without a better partition before it stops. Slack on the
 // finest level and on the coarser ones: losing moves get through when neighbours move with them,
-// and a cluster of the finest level is small enough to lose little. The levels of the nodes' own
-// graph take the most slack: their clusters are the contraction's, smaller and more alike than
-// grown ones (about 1 % less cut from 10 000 to 30 000 hyperedges).
+// and a cluster of the finest level is small enough to lose little. On the levels of the nodes' own
+// graph a move may lose up to its whole tie to its own part: that cut about 1 % less from 10 000 to
+// 30 000 hyperedges, where on clusters it cut more.
 constexpr uint32_t kRefineRounds = 48, kRefineStall = 6;
 constexpr long long kRefineSlack = 2, kRefineFineSlack = 4, kNodeGraphSlack = 1;
 __device__ inline void coarse_refine(const Block& b, StartShared* sh, const CoarseGraph& g, uint32_t k,
