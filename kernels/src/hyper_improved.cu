@@ -65,6 +65,7 @@ enum State : uint32_t {
   kStall,
   kCoarseFull,
   kCoarseEntries,
+  kCoarsePairs,
   kStateWords
 };
 static_assert(kState + kStateWords <= kFallback, "state overlaps the per-node words");
@@ -298,17 +299,17 @@ __device__ inline u64 score_share(uint32_t tid, uint32_t threads, uint32_t itera
 // ---- multilevel start -------------------------------------------------------------------------
 // Refinement only reaches a good partition from a start that is right at large scale: local moves
 // cannot unfold one that is not. So the first rounds build a start the way multilevel partitioners
-// do. Where parts hold more than kNodeGraphPerPart nodes, rounds 0 .. kCoarseGrowRounds cluster the
-// nodes: one node in 2^kCoarseShift is a centre, and every other node takes the label its
-// neighbours carry most strongly (sum of 1 / (|e| - 1)), so clusters grow a hop a round; rounds of
-// label propagation follow. Smaller instances skip the clusters: every node is its own (round 0
-// alone). The next round adds up the cluster graph (clique expansion of the hyperedges up to
-// kCoarseEdgeLimit pins, in fixed point) in a hash table, and its last block coarsens that graph
-// level by level (see coarse_partition), bisects the coarsest recursively (greedy growing from a few
-// seeds, then Fiduccia-Mattheyses passes, each side capped at its parts' share of max_part_size) and
-// runs k-way passes over the result, then refines it and every finer level, from the coarser level's
-// parts, with the block's parallel k-way refinement (see coarse_refine). The round after hands the
-// host the partition.
+// do. Where parts hold more than kNodeGraphPerPart nodes (or the nodes' graph might not fit),
+// rounds 0 .. kCoarseGrowRounds cluster the nodes: one node in 2^kCoarseShift is a centre, and
+// every other node takes the label its neighbours carry most strongly (sum of 1 / (|e| - 1)), so
+// clusters grow a hop a round; rounds of label propagation follow. Smaller instances skip the
+// clusters: every node is its own (round 0 alone). The next round adds up the cluster graph (clique
+// expansion of the hyperedges up to kCoarseEdgeLimit pins, in fixed point) in a hash table, and its
+// last block coarsens that graph level by level (see coarse_partition), bisects the coarsest
+// recursively (greedy growing from a few seeds, then Fiduccia-Mattheyses passes, each side capped
+// at its parts' share of max_part_size) and runs k-way passes over the result, then refines it and
+// every finer level, from the coarser level's parts, with the block's parallel k-way refinement
+// (see coarse_refine). The round after hands the host the partition.
 constexpr uint32_t kCoarseGrowRounds = 6;
 // The graph of the nodes themselves fits the last block while parts hold up to kNodeGraphPerPart
 // nodes, and the contraction's levels group nodes better than label growth from random centres
@@ -1472,10 +1473,17 @@ extern "C" __global__ void __launch_bounds__(kBlockWorkers, 2)
 
   // ---- multilevel start -------------------------------------------------------------------------
   const bool coarse_start = table_fits && k >= 2 && k <= kStartMaxParts && num_nodes >= kStartMinNodes;
-  // Every node its own cluster (shift 0: every node a centre, in round 0 alone), or clusters grown
-  // from one centre in 2^shift.
-  const bool node_graph = static_cast<u64>(num_nodes) <= static_cast<u64>(kNodeGraphPerPart) * k;
-  const uint32_t shift = node_graph ? 0 : kCoarseShift;
+  // The flat words; the hash table of cluster pairs, (key + 1, weight) pairs, takes the first 2 x slots.
+  const Flat flat{move_scratch_a, (static_cast<u64>(num_nodes) << kDenseNodeShift >> kDenseShift) + 1};
+  const u64 flat_words = threads > flat.first ? (threads - flat.first) << kDenseShift : 0;
+  u64 slots = 1;
+  while (slots * 16 <= flat_words) slots *= 2;
+  // Small instances take the graph of the nodes where it surely fits the table at half load. Round 0
+  // counts the pairs its hyperedges make, and runs alike either way: its labels name only centres,
+  // themselves, so they leave every node its own cluster, and they start the clusters' growth if
+  // the count rules the nodes' graph out.
+  const bool small = static_cast<u64>(num_nodes) <= static_cast<u64>(kNodeGraphPerPart) * k;
+  const bool node_graph = small && (iteration == 0 || state[kCoarsePairs] <= slots / 2);
   // The start's last label round, the graph round and the handover.
   const uint32_t label_rounds = node_graph ? 0 : kCoarseGrowRounds + kCoarsePropagateRounds;
   const uint32_t graph_round = label_rounds + 1, handover_round = graph_round + 1;
@@ -1491,25 +1499,29 @@ extern "C" __global__ void __launch_bounds__(kBlockWorkers, 2)
       const u64 l = *label_word(u, label_rounds);
       return l != 0 && l <= num_nodes ? static_cast<uint32_t>(l - 1) : u;
     };
-    const Flat flat{move_scratch_a, (static_cast<u64>(num_nodes) << kDenseNodeShift >> kDenseShift) + 1};
-    const u64 flat_words = threads > flat.first ? (threads - flat.first) << kDenseShift : 0;
-    // Hash table of cluster pairs: (key + 1, weight) pairs in the first eighth of the flat words.
-    u64 slots = 1;
-    while (slots * 16 <= flat_words) slots *= 2;
+    if (iteration == 0 && small) {
+      // Ordered pairs of pins in the hyperedges the graph takes: at least its entries.
+      u64 pairs = 0;
+      for (uint32_t e = tid; e < num_hyperedges; e += threads) {
+        const u64 size = hyperedge_offsets[e + 1] - hyperedge_offsets[e];
+        if (size >= 2 && size <= kCoarseEdgeLimit) pairs += size * (size - 1);
+      }
+      if (pairs) atomicAdd(&state[kCoarsePairs], pairs);
+    }
     if (tid < num_nodes) {
       const uint32_t v = tid;
       const int a = partition[v];
       if (iteration == 0) mine[kSlot0 - stage] = static_cast<uint32_t>(a);
       int flag = 0, target = a;
       if (iteration <= label_rounds) {
-        const bool centre = (mix32(v * 0x2c1b3c6du + 0x297a2d39u) & ((1u << shift) - 1u)) == 0;
+        const bool centre = (mix32(v * 0x2c1b3c6du + 0x297a2d39u) & ((1u << kCoarseShift) - 1u)) == 0;
         const bool propagate = iteration > kCoarseGrowRounds;
         const u64 current = iteration > 0 ? *label_word(v, iteration - 1) : 0;
         u64 label = centre ? v + 1ull : propagate ? current : 0;
         auto counted = [&](u64 l, uint32_t round) -> u64& {
           return move_scratch_a[(l - 1) * kScratchWords + kWordClusterCount + round % 3];
         };
-        const u64 cap = max_part_size / 16 > (2u << shift) ? max_part_size / 16 : (2u << shift);
+        const u64 cap = max_part_size / 16 > (2u << kCoarseShift) ? max_part_size / 16 : (2u << kCoarseShift);
         const bool eligible = (mix32(v * 0x5bd1e995u + iteration * 0x1b873593u) & 1u) != 0;
         if (!centre && iteration > 0 && (!propagate || eligible)) {
           u64 cand[kLabelCandidates];

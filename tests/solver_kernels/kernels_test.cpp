@@ -370,15 +370,17 @@ TEST_F(Kernels, SolvesAreFeasibleMonotoneAndBeatRandom) {
 // Nodes on a hidden ring (numbers shuffled), hyperedges drawn from short windows with a few far
 // members: cutting the ring into k arcs is a good partition that local moves from a clustered start
 // do not find. The solve must come close to it, so the global order has to be recovered by the
-// multilevel start: on the graph of the nodes (small parts) and on that of clusters.
+// multilevel start: on the graph of the nodes (small parts) and on that of clusters, also where
+// large hyperedges (`wide`, of 48 pins) would make more pairs than the nodes' graph has room for.
 TEST_F(Kernels, RingInstancesAreCutNearlyAsWellAsTheirArcs) {
   struct Ring {
     const char* what;
-    uint32_t n, m, k;
+    uint32_t n, m, k, wide;
   };
-  for (const Ring ring : {Ring{"multilevel start on the nodes' graph", 4000, 4400, 16},
-                          Ring{"multilevel start on clusters", 4000, 4400, 2},
-                          Ring{"multilevel start on clusters, more levels", 9000, 9900, 2}}) {
+  for (const Ring ring : {Ring{"multilevel start on the nodes' graph", 4000, 4400, 16, 0},
+                          Ring{"multilevel start on clusters", 4000, 4400, 2, 0},
+                          Ring{"multilevel start on clusters, more levels", 9000, 9900, 2, 0},
+                          Ring{"multilevel start on clusters, the nodes' graph too dense", 4000, 4400, 16, 300}}) {
     SCOPED_TRACE(ring.what);
     const uint32_t n = ring.n, k = ring.k;
     std::mt19937_64 rng(5);
@@ -394,6 +396,12 @@ TEST_F(Kernels, RingInstancesAreCutNearlyAsWellAsTheirArcs) {
         const uint32_t window = draw < 2 ? n : draw < 30 ? 300 : 16;
         members.insert(label[(anchor + n + static_cast<uint32_t>(rng() % window) - window / 2) % n]);
       }
+      edges.emplace_back(members.begin(), members.end());
+    }
+    for (uint32_t e = 0; e < ring.wide; ++e) {
+      const uint32_t anchor = static_cast<uint32_t>(rng() % n);
+      std::set<uint32_t> members;
+      while (members.size() < 48) members.insert(label[(anchor + static_cast<uint32_t>(rng() % n)) % n]);
       edges.emplace_back(members.begin(), members.end());
     }
     const Hypergraph h = build(n, edges, k);
