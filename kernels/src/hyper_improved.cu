@@ -7,11 +7,12 @@
 //                             a hash of the cluster, which keeps each cluster contiguous on the host.
 //   execute_node_assignments  one thread fills the parts in that order, each to an even share, and
 //                             lets a cluster that straddles a share finish in its part when room allows.
-//   compute_refinement_moves  first (1024 nodes or more, up to 96 parts) 3 or 17 rounds build a
-//                             multilevel start (see kCoarseGrowRounds): the graph of the nodes, or
-//                             of 16-node clusters where parts hold more than 1024 nodes, coarsened
-//                             level by level, the coarsest's recursive bisection, then parallel
-//                             k-way refinement level by level, in the last block.
+//   compute_refinement_moves  first (1024 nodes or more, up to 96 parts) 3, 9 or 17 rounds build a
+//                             multilevel start (see kCoarseGrowRounds): the graph of the nodes
+//                             (parts of up to 1024 nodes, where it fits) or of clusters of up to
+//                             32 nodes, coarsened level by level, the coarsest's recursive
+//                             bisection, then parallel k-way refinement level by level, in the last
+//                             block.
 //                             The start is handed to the host as restoring moves; meanwhile one node
 //                             steps along so the host's loop goes on. Then, per node, the exact gain
 //                             of moving to every part its hyperedges touch; half the nodes, a
@@ -300,9 +301,9 @@ __device__ inline u64 score_share(uint32_t tid, uint32_t threads, uint32_t itera
 // Refinement only reaches a good partition from a start that is right at large scale: local moves
 // cannot unfold one that is not. So the first rounds build a start the way multilevel partitioners
 // do. Where parts hold more than kNodeGraphPerPart nodes (or the nodes' graph might not fit),
-// rounds 0 .. kCoarseGrowRounds cluster the nodes: one node in 2^kCoarseShift is a centre, and
-// every other node takes the label its neighbours carry most strongly (sum of 1 / (|e| - 1)), so
-// clusters grow a hop a round; rounds of label propagation follow. Smaller instances skip the
+// rounds 0 .. kCoarseGrowRounds cluster the nodes: one node in 2^s is a centre, and every other
+// node takes the label its neighbours carry most strongly (sum of 1 / (|e| - 1)), so clusters grow
+// a hop a round; rounds of label propagation may follow. Smaller instances skip the
 // clusters: every node is its own (round 0 alone). The next round adds up the cluster graph (clique
 // expansion of the hyperedges up to kCoarseEdgeLimit pins, in fixed point) in a hash table, and its
 // last block coarsens that graph level by level (see coarse_partition), bisects the coarsest
@@ -311,16 +312,24 @@ __device__ inline u64 score_share(uint32_t tid, uint32_t threads, uint32_t itera
 // every finer level, from the coarser level's parts, with the block's parallel k-way refinement
 // (see coarse_refine). The round after hands the host the partition.
 constexpr uint32_t kCoarseGrowRounds = 6;
-// The graph of the nodes themselves fits the last block while parts hold up to kNodeGraphPerPart
-// nodes, and the contraction's levels group nodes better than label growth from random centres
-// does: 5 % less cut at 10 000 hyperedges, 2 to 4 % at 20 000 to 50 000. At 100 000 the clusters
-// start as well, at a tenth of the last block's work.
+// While parts hold up to kNodeGraphPerPart nodes, the contraction's levels over the graph of the
+// nodes themselves group them better than label growth from random centres does: 5 % less cut at
+// 10 000 hyperedges, 2 to 4 % at 20 000 to 50 000. At 100 000 the clusters start as well, at a
+// tenth of the last block's work.
 constexpr uint32_t kNodeGraphPerPart = 1024;
-constexpr uint32_t kCoarseShift = 4;
-// Then kCoarsePropagateRounds rounds of size-capped label propagation: half the nodes (by hash)
-// move to the neighbouring cluster they are tied to more strongly than to their own while it holds
-// fewer than max(max_part_size / 16, 2^(kCoarseShift + 1)) nodes (its size as the last round counted
-// it), so cluster borders follow weak ties rather than hop distance.
+// Clusters: one centre in 2^s, s the least that leaves kCoarseCentresPerPart centres a part, at most
+// kCoarseMaxShift, so clusters of up to 32 nodes; where even those leave more (parts of more than
+// 1024 nodes), kCoarseFineShift, 16-node clusters whose graph the last block coarsens further.
+constexpr uint32_t kCoarseCentresPerPart = 32;
+constexpr uint32_t kCoarseMaxShift = 5;
+constexpr uint32_t kCoarseFineShift = 4;
+// Then, for clusters of at least 2^kCoarsePropagateShift nodes, kCoarsePropagateRounds rounds of
+// size-capped label propagation: half the nodes (by hash) move to the neighbouring cluster they are
+// tied to more strongly than to their own while it holds fewer than max(max_part_size / 16,
+// 2^(s + 1)) nodes (its size as the last round counted it), so cluster borders follow weak ties
+// rather than hop distance. Smaller clusters have little border to move, and refinement gets the
+// rounds.
+constexpr uint32_t kCoarsePropagateShift = 3;
 constexpr uint32_t kCoarsePropagateRounds = 8;
 constexpr uint32_t kCoarseEdgeLimit = 64;
 constexpr uint32_t kCoarseTries = 4;
@@ -1339,8 +1348,9 @@ __device__ inline CoarseGraph coarse_contract(const Block& b, StartShared* sh, c
 // bisected recursively and gets the k-way passes, and every level, the coarsest too, refines its
 // parts with the block's parallel k-way refinement, so each level's cut is settled at its own
 // scale. One level of bisection over the 30 000 or more clusters of a million nodes places them far
-// worse. The graph of the nodes themselves (`node_graph`) is coarsened as far as the contraction
-// goes, and its finest level is the refinement rounds' to refine.
+// worse. The graph of the nodes themselves (`node_graph`) is coarsened further, to
+// kNodeCoarsestPerPart nodes a part (or while a level shrinks by an eighth, for up to kCoarseLevels
+// levels), and its finest level is the refinement rounds' to refine.
 constexpr uint32_t kCoarseLevels = 12;
 constexpr uint32_t kCoarsestPerPart = 32, kNodeCoarsestPerPart = 8;
 __device__ __noinline__ void coarse_partition(const Block& b, StartShared* sh, const CoarseGraph& g, uint32_t k,
@@ -1476,16 +1486,28 @@ extern "C" __global__ void __launch_bounds__(kBlockWorkers, 2)
   // The flat words; the hash table of cluster pairs, (key + 1, weight) pairs, takes the first 2 x slots.
   const Flat flat{move_scratch_a, (static_cast<u64>(num_nodes) << kDenseNodeShift >> kDenseShift) + 1};
   const u64 flat_words = threads > flat.first ? (threads - flat.first) << kDenseShift : 0;
-  u64 slots = 1;
-  while (slots * 16 <= flat_words) slots *= 2;
-  // Small instances take the graph of the nodes where it surely fits the table at half load. Round 0
-  // counts the pairs its hyperedges make, and runs alike either way: its labels name only centres,
-  // themselves, so they leave every node its own cluster, and they start the clusters' growth if
-  // the count rules the nodes' graph out.
+  auto table_slots = [](u64 words) {
+    u64 n = 1;
+    while (n * 16 <= words) n *= 2;
+    return n;
+  };
+  const u64 slots = table_slots(flat_words);
+  // Small instances take the graph of the nodes where it surely fits the table at half load, with
+  // the table sized for one thread a node, the fewest any launch has: the choice must not depend on
+  // the block size. Round 0 counts the pairs its hyperedges make, and runs alike either way: its
+  // labels name only centres, themselves, so they leave every node its own cluster, and they start
+  // the clusters' growth if the count rules the nodes' graph out.
   const bool small = static_cast<u64>(num_nodes) <= static_cast<u64>(kNodeGraphPerPart) * k;
-  const bool node_graph = small && (iteration == 0 || state[kCoarsePairs] <= slots / 2);
+  const u64 fewest_slots = table_slots(num_nodes > flat.first ? (num_nodes - flat.first) << kDenseShift : 0);
+  const bool node_graph = small && (iteration == 0 || state[kCoarsePairs] <= fewest_slots / 2);
+  uint32_t shift = 0;
+  while (shift < kCoarseMaxShift &&
+         (static_cast<u64>(num_nodes) >> shift) > static_cast<u64>(kCoarseCentresPerPart) * k)
+    ++shift;
+  if ((static_cast<u64>(num_nodes) >> shift) > static_cast<u64>(kCoarseCentresPerPart) * k) shift = kCoarseFineShift;
   // The start's last label round, the graph round and the handover.
-  const uint32_t label_rounds = node_graph ? 0 : kCoarseGrowRounds + kCoarsePropagateRounds;
+  const uint32_t label_rounds =
+      node_graph ? 0 : kCoarseGrowRounds + (shift >= kCoarsePropagateShift ? kCoarsePropagateRounds : 0);
   const uint32_t graph_round = label_rounds + 1, handover_round = graph_round + 1;
   if (coarse_start && iteration <= handover_round) {
     __shared__ uint32_t block_moves;
@@ -1514,14 +1536,14 @@ extern "C" __global__ void __launch_bounds__(kBlockWorkers, 2)
       if (iteration == 0) mine[kSlot0 - stage] = static_cast<uint32_t>(a);
       int flag = 0, target = a;
       if (iteration <= label_rounds) {
-        const bool centre = (mix32(v * 0x2c1b3c6du + 0x297a2d39u) & ((1u << kCoarseShift) - 1u)) == 0;
+        const bool centre = (mix32(v * 0x2c1b3c6du + 0x297a2d39u) & ((1u << shift) - 1u)) == 0;
         const bool propagate = iteration > kCoarseGrowRounds;
         const u64 current = iteration > 0 ? *label_word(v, iteration - 1) : 0;
         u64 label = centre ? v + 1ull : propagate ? current : 0;
         auto counted = [&](u64 l, uint32_t round) -> u64& {
           return move_scratch_a[(l - 1) * kScratchWords + kWordClusterCount + round % 3];
         };
-        const u64 cap = max_part_size / 16 > (2u << kCoarseShift) ? max_part_size / 16 : (2u << kCoarseShift);
+        const u64 cap = max_part_size / 16 > (2u << shift) ? max_part_size / 16 : (2u << shift);
         const bool eligible = (mix32(v * 0x5bd1e995u + iteration * 0x1b873593u) & 1u) != 0;
         if (!centre && iteration > 0 && (!propagate || eligible)) {
           u64 cand[kLabelCandidates];

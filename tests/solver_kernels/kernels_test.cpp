@@ -405,12 +405,15 @@ TEST_F(Kernels, RingInstancesAreCutNearlyAsWellAsTheirArcs) {
       edges.emplace_back(members.begin(), members.end());
     }
     const Hypergraph h = build(n, edges, k);
+    // Judged on the ring's own hyperedges: the wide ones cost nearly as much in any partition.
+    const Hypergraph own =
+        ring.wide ? build(n, std::vector<std::vector<uint32_t>>(edges.begin(), edges.begin() + ring.m), k) : h;
     std::vector<int> arcs(n);
     for (uint32_t position = 0; position < n; ++position)
       arcs[label[position]] = static_cast<int>(static_cast<uint64_t>(position) * k / n);
     const Solve run = solve(h);
-    const uint64_t arc_metric = connectivity(h, arcs), initial = connectivity(h, run.initial);
-    const uint64_t final_metric = connectivity(h, run.final_partition);
+    const uint64_t arc_metric = connectivity(own, arcs), initial = connectivity(own, run.initial);
+    const uint64_t final_metric = connectivity(own, run.final_partition);
     EXPECT_EQ("", infeasibility(h, run.final_partition));
     EXPECT_GT(initial, 2 * arc_metric) << "the clustered start alone should be far from the arcs";
     EXPECT_LT(final_metric, arc_metric * 115 / 100) << "arcs " << arc_metric << ", initial " << initial;
@@ -422,17 +425,37 @@ TEST_F(Kernels, RingInstancesAreCutNearlyAsWellAsTheirArcs) {
 // The multilevel start alike on 64 parts (on the nodes' graph) and on 2 parts of 1500 and 4500
 // nodes (on clusters). The threads of a block also run in other orders between barriers,
 // as a GPU may run them: a word one thread writes and another reads between two barriers changes the
-// result.
+// result. `wide` hyperedges of 48 pins on a ring of short ones make about 352 000 pin pairs, between
+// what the nodes' graph may hold with blocks of 100 and of 256 threads: the start's path must not
+// depend on the block size.
 TEST_F(Kernels, SameResultWithAnyWorkerCountBlockSizeAndThreadOrder) {
   const char* outer = getenv("SIMGPU_FIBER_ORDER");
   const bool had_order = outer != nullptr;
   const std::string saved_order = had_order ? outer : "";
   struct Case {
-    uint32_t nodes, parts;
+    uint32_t nodes, parts, wide;
   };
-  for (const Case c : {Case{3000, 64}, Case{3000, 2}, Case{9000, 2}}) {
-    SCOPED_TRACE(testing::Message() << c.nodes << " nodes, " << c.parts << " parts");
-    const Hypergraph h = synthesize(c.nodes, c.nodes * 16 / 15, 21, false, c.parts);
+  auto ring = [](uint32_t n, uint32_t k, uint32_t wide) {
+    std::mt19937_64 rng(5);
+    std::vector<std::vector<uint32_t>> edges;
+    for (uint32_t e = 0; e < n * 11 / 10; ++e) {
+      const uint32_t anchor = static_cast<uint32_t>(rng() % n), size = 2 + static_cast<uint32_t>(rng() % 5);
+      std::set<uint32_t> members;
+      while (members.size() < size) members.insert((anchor + n + static_cast<uint32_t>(rng() % 16) - 8) % n);
+      edges.emplace_back(members.begin(), members.end());
+    }
+    for (uint32_t e = 0; e < wide; ++e) {
+      const uint32_t anchor = static_cast<uint32_t>(rng() % n);
+      std::set<uint32_t> members;
+      while (members.size() < 48) members.insert((anchor + static_cast<uint32_t>(rng() % 600)) % n);
+      edges.emplace_back(members.begin(), members.end());
+    }
+    return build(n, edges, k);
+  };
+  for (const Case c : {Case{3000, 64, 0}, Case{3000, 2, 0}, Case{9000, 2, 0}, Case{4100, 8, 128}}) {
+    SCOPED_TRACE(testing::Message() << c.nodes << " nodes, " << c.parts << " parts, " << c.wide << " wide");
+    const Hypergraph h =
+        c.wide ? ring(c.nodes, c.parts, c.wide) : synthesize(c.nodes, c.nodes * 16 / 15, 21, false, c.parts);
     sim.simgpu_set_worker_threads(1);
     setenv("SIMGPU_FIBER_ORDER", "forward", 1);
     const Solve reference = solve(h, 2, 256);
