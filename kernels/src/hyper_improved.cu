@@ -1483,15 +1483,14 @@ extern "C" __global__ void __launch_bounds__(kBlockWorkers, 2)
 
   // ---- multilevel start -------------------------------------------------------------------------
   const bool coarse_start = table_fits && k >= 2 && k <= kStartMaxParts && num_nodes >= kStartMinNodes;
-  // The flat words; the hash table of cluster pairs, (key + 1, weight) pairs, takes the first 2 x slots.
+  // The flat words; the hash table of cluster pairs, (key + 1, weight) pairs, takes the first 2 x slots
+  // of them.
   const Flat flat{move_scratch_a, (static_cast<u64>(num_nodes) << kDenseNodeShift >> kDenseShift) + 1};
-  const u64 flat_words = threads > flat.first ? (threads - flat.first) << kDenseShift : 0;
   auto table_slots = [](u64 words) {
     u64 n = 1;
     while (n * 16 <= words) n *= 2;
     return n;
   };
-  const u64 slots = table_slots(flat_words);
   // Small instances take the graph of the nodes where it surely fits the table at half load, with
   // the table sized for one thread a node, the fewest any launch has: the choice must not depend on
   // the block size. Round 0 counts the pairs its hyperedges make, and runs alike either way: its
@@ -1521,6 +1520,8 @@ extern "C" __global__ void __launch_bounds__(kBlockWorkers, 2)
       const u64 l = *label_word(u, label_rounds);
       return l != 0 && l <= num_nodes ? static_cast<uint32_t>(l - 1) : u;
     };
+    const u64 flat_words = threads > flat.first ? (threads - flat.first) << kDenseShift : 0;
+    const u64 slots = table_slots(flat_words);
     if (iteration == 0 && small) {
       // Ordered pairs of pins in the hyperedges the graph takes: at least its entries.
       u64 pairs = 0;

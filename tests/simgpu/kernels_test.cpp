@@ -265,7 +265,8 @@ TEST_F(SimDeath, AnUnknownSimulatorSettingEndsTheProcess) {
 }
 
 // With "SIMGPU_PHASE_PROFILE" each block at or above the threshold reports its phases (barriers + 1)
-// and times; unset, nothing; not a number of milliseconds, the process ends.
+// and times; unset or above what a block takes, nothing. (A setting that is not a number of
+// milliseconds ends the process: see above.)
 TEST_F(Sim, PhaseProfileReportsEachBlocksPhases) {
   auto report = [&](const char* setting) {
     CUdeviceptr out = alloc(2 * 2 * 64 * 4);
