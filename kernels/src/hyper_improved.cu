@@ -37,39 +37,13 @@
 // Determinism: atomics only add integers or hand out the last-block ticket; every choice breaks ties
 // by index, and the last block's decision depends only on the sums.
 #include "kav/kernels/portable.cuh"
+#include "kav/kernels/solver/block_bucket.cuh"
+#include "kav/kernels/solver/block_scan.cuh"
+#include "kav/kernels/solver/node_heap.cuh"
+#include "kav/kernels/solver/scratch.cuh"
+#include "kav/kernels/solver/sorted_rows.cuh"
 
 namespace hyper_improved {
-
-typedef unsigned long long u64;
-
-// Words of move_scratch_a per thread of compute_refinement_moves (the host sizes the buffer so).
-constexpr uint32_t kScratchWords = 3000;
-// Per-thread words from the top of a thread's scratch: two partition snapshots and the fallback move.
-constexpr uint32_t kSlot0 = kScratchWords - 1;
-constexpr uint32_t kFallback = kScratchWords - 3;
-// Launch-wide state lives in the top of thread 0's scratch, below its own per-node words.
-constexpr uint32_t kState = kScratchWords - 32;
-constexpr uint32_t kHistogram = kScratchWords - 112;
-constexpr uint32_t kHistogramBuckets = 64;
-// The per-part table occupies the bottom of each thread's scratch.
-constexpr uint32_t kMaxParts = kHistogram;
-enum State : uint32_t {
-  kTicket,
-  kMetric,
-  kProposals,
-  kFallbacks,
-  kBestMetric,
-  kHaveBest,
-  kBestSlot,
-  kStage,
-  kLevel,
-  kStall,
-  kCoarseFull,
-  kCoarseEntries,
-  kCoarsePairs,
-  kStateWords
-};
-static_assert(kState + kStateWords <= kFallback, "state overlaps the per-node words");
 
 // Gains consider hyperedges up to this size: larger ones touch nearly every part, so one move almost
 // never changes them, and skipping them keeps a launch linear in the pins. The score counts them all.
@@ -92,16 +66,8 @@ constexpr u64 kOverloadPenalty = 64;
 constexpr int kLossShare = 4;
 constexpr uint32_t kWanderShift = 5;
 
-// The start, the groups and the second look keep per-node words just above the part table and
-// per-part arrays in one thread's registers: up to this many parts. Instances with fewer nodes than
-// kStartMinNodes keep the clustered start alone.
-constexpr uint32_t kStartMaxParts = 96;
+// Instances with fewer nodes than kStartMinNodes keep the clustered start alone.
 constexpr uint32_t kStartMinNodes = 1024;
-// Values other nodes read are packed densely, four words a node (the group labels and the start's
-// cluster labels, each in rounds mod 2), in windows of 2048 words of consecutive threads' scratch.
-constexpr uint32_t kDenseBase = 400, kDenseShift = 11, kDenseNodeShift = 2;
-constexpr uint32_t kDenseCluster = 2;
-static_assert(kDenseCluster + 1 < (1u << kDenseNodeShift), "dense node words overflow");
 
 // Group moves: from the third refinement round on, whole groups of nodes move at once, so a region
 // on the wrong side of a cut can cross it even when each node alone would lose. Each round labels the
@@ -109,21 +75,10 @@ static_assert(kDenseCluster + 1 < (1u << kDenseNodeShift), "dense node words ove
 // kLabelEpoch rounds; every other node names the centre of its part it is tied to most strongly,
 // directly or through a neighbour's label, so groups grow a hop a round. The labels live in the dense
 // words (two, by round parity); the group tables above the dense window.
-constexpr uint32_t kDenseLabel = 0;
-static_assert(kDenseLabel + 2 <= kDenseCluster, "group labels overlap the cluster labels");
 constexpr uint32_t kLabelEdgeLimit = 256;
 constexpr uint32_t kLabelCandidates = 16;
 constexpr uint32_t kLabelEpoch = 8;
 constexpr uint32_t kLabelBaseLog = 6;
-constexpr uint32_t kGroupTable = kDenseBase + (1u << kDenseShift);
-enum GroupWord : uint32_t { kGroupCounted, kGroupBenefit, kGroupSize, kGroupMove, kGroupWords };
-static_assert(kGroupTable + kStartMaxParts + kGroupWords <= kHistogram, "group table overlaps the histogram");
-
-__device__ __forceinline__ u64* dense_word(u64* scratch, uint32_t node, uint32_t word) {
-  const u64 i = (static_cast<u64>(node) << kDenseNodeShift) + word;
-  return scratch + (i >> kDenseShift) * kScratchWords + kDenseBase + (i & ((1u << kDenseShift) - 1));
-}
-static_assert(kDenseBase + (1u << kDenseShift) <= kHistogram, "dense window overlaps the histogram");
 
 __device__ __forceinline__ uint32_t mix32(uint32_t x) {
   x ^= x >> 16;
@@ -342,23 +297,6 @@ constexpr uint32_t kCoarseWindowShare = 64;
 constexpr uint32_t kCoarseLocal = 32;
 // Fixed point of the cluster graph's weights: 1 / (|e| - 1) is this over |e| - 1.
 constexpr u64 kCoarseWeightScale = 1u << 16;
-// Per-node words: the cluster's size (at its centre), its dense number + 1 and its part + 1.
-constexpr uint32_t kWordClusterSize = 110, kWordClusterId = 111, kWordClusterPart = 112;
-// Cluster sizes as label rounds count them: written in round r mod 3, read the round after.
-constexpr uint32_t kWordClusterCount = 113;
-// Set when the last block's second look drops the node's proposal.
-constexpr uint32_t kWordDropped = 116;
-static_assert(kStartMaxParts <= kWordClusterSize && kWordDropped < kDenseBase,
-              "per-node words overlap the part table or the dense window");
-// The cluster graph and the bisection's arrays live in the dense windows of the threads past those
-// that hold nodes' dense words: a flat array of words.
-struct Flat {
-  u64* scratch;
-  u64 first;
-  __device__ u64& operator[](u64 i) const {
-    return scratch[(first + (i >> kDenseShift)) * kScratchWords + kDenseBase + (i & ((1u << kDenseShift) - 1))];
-  }
-};
 __device__ __forceinline__ u64 mix64(u64 x) {
   x ^= x >> 33;
   x *= 0xff51afd7ed558ccdull;
@@ -366,183 +304,6 @@ __device__ __forceinline__ u64 mix64(u64 x) {
   x *= 0xc4ceb9fe1a85ec53ull;
   x ^= x >> 33;
   return x;
-}
-// Heap keys: larger value first, then smaller node. The node takes the low kKeyNodeBits bits, so a
-// cluster graph must have fewer nodes than 2^kKeyNodeBits.
-constexpr u64 kKeyOffset = 1ull << 40;
-constexpr uint32_t kKeyNodeBits = 22, kKeyNodeMask = (1u << kKeyNodeBits) - 1u;
-__device__ __forceinline__ u64 heap_key(long long value, uint32_t node) {
-  return (static_cast<u64>(value + static_cast<long long>(kKeyOffset)) << kKeyNodeBits) | (kKeyNodeMask - node);
-}
-__device__ __forceinline__ uint32_t key_node(u64 key) {
-  return kKeyNodeMask - static_cast<uint32_t>(key & kKeyNodeMask);
-}
-
-// Max-heap of keys heap_key(value, node) in flat words [base, base + size) with at most one key a
-// node: at[node] is its key's position + 1, 0 when it has none, so a node's new value moves its key
-// instead of adding one. Its pops are those of a lazy heap given every new value as a push, minus
-// the stale keys, and it never holds more keys than nodes.
-struct NodeHeap {
-  Flat f;
-  u64 base, size, at;
-  __device__ void place(u64 i, u64 key) {
-    f[base + i] = key;
-    f[at + key_node(key)] = i + 1;
-  }
-  __device__ void up(u64 i, u64 key) {
-    while (i > 0) {
-      const u64 p = (i - 1) / 2;
-      const u64 pk = f[base + p];
-      if (pk >= key) break;
-      place(i, pk);
-      i = p;
-    }
-    place(i, key);
-  }
-  __device__ void down(u64 i, u64 key) {
-    for (;;) {
-      u64 c = 2 * i + 1;
-      if (c >= size) break;
-      if (c + 1 < size && f[base + c + 1] > f[base + c]) ++c;
-      if (f[base + c] <= key) break;
-      place(i, f[base + c]);
-      i = c;
-    }
-    place(i, key);
-  }
-  // Inserts the key, or gives the node's key its new value.
-  __device__ void set(u64 key) {
-    const u64 i = f[at + key_node(key)];
-    if (i == 0) {
-      up(size++, key);
-    } else if (key > f[base + i - 1]) {
-      up(i - 1, key);
-    } else {
-      down(i - 1, key);
-    }
-  }
-  // Orders the `size` keys already placed.
-  __device__ void heapify() {
-    for (u64 i = size / 2; i-- > 0;) down(i, f[base + i]);
-  }
-  __device__ u64 pop() {
-    const u64 top = f[base];
-    f[at + key_node(top)] = 0;
-    const u64 key = f[base + --size];
-    if (size > 0) down(0, key);
-    return top;
-  }
-};
-
-// The last block's threads share the start's bookkeeping: each takes a contiguous slice of the work
-// and the block's barriers order the steps. Threads past kBlockWorkers only keep the barriers.
-constexpr uint32_t kBlockWorkers = 256;
-struct Block {
-  uint32_t j, workers;
-  u64* partial;  // kBlockWorkers + 1 shared words
-  __device__ void range(u64 len, u64& lo, u64& hi) const {
-    const u64 chunk = (len + workers - 1) / workers;
-    lo = j < workers ? chunk * j : len;
-    if (lo > len) lo = len;
-    hi = lo + chunk < len ? lo + chunk : len;
-  }
-};
-// Prefix sums by the whole block: calls sink(i, value(0) + ... + value(i)) for every i in [0, len)
-// and returns the total. value(i) is read twice and sink(i, ...) may overwrite what value(i) reads.
-template <class Value, class Sink>
-__device__ inline u64 block_scan(const Block& b, u64 len, Value value, Sink sink) {
-  u64 lo, hi;
-  b.range(len, lo, hi);
-  u64 sum = 0;
-  for (u64 i = lo; i < hi; ++i) sum += value(i);
-  if (b.j < b.workers) b.partial[b.j] = sum;
-  __syncthreads();
-  if (b.j == 0) {
-    u64 run = 0;
-    for (uint32_t t = 0; t < b.workers; ++t) {
-      const u64 part = b.partial[t];
-      b.partial[t] = run;
-      run += part;
-    }
-    b.partial[b.workers] = run;
-  }
-  __syncthreads();
-  const u64 total = b.partial[b.workers];
-  u64 run = b.j < b.workers ? b.partial[b.j] : 0;
-  for (u64 i = lo; i < hi; ++i) {
-    run += value(i);
-    sink(i, run);
-  }
-  __syncthreads();
-  return total;
-}
-// Counting sort by the whole block: every i in [0, len) whose key(i) is not kNoKey is placed in a slot
-// of its key's bucket by place(i, slot). Key r's slots are [starts[r], starts[r + 1]) (keys + 1
-// words); cursor (keys words) is scratch. The atomics choose the order within a bucket, so callers
-// sort it or only add it up.
-constexpr u64 kNoKey = ~0ull;
-template <class Key, class Place>
-__device__ inline void block_bucket(const Block& b, const Flat& f, u64 len, u64 keys, u64 starts, u64 cursor, Key key,
-                                    Place place) {
-  u64 lo, hi;
-  b.range(keys + 1, lo, hi);
-  for (u64 r = lo; r < hi; ++r) f[starts + r] = 0;
-  __syncthreads();
-  b.range(len, lo, hi);
-  for (u64 i = lo; i < hi; ++i)
-    if (key(i) != kNoKey) atomicAdd(&f[starts + key(i) + 1], 1ull);
-  __syncthreads();
-  block_scan(
-      b, keys, [&](u64 r) -> u64 { return f[starts + r + 1]; }, [&](u64 r, u64 upto) { f[starts + r + 1] = upto; });
-  b.range(keys, lo, hi);
-  for (u64 r = lo; r < hi; ++r) f[cursor + r] = f[starts + r];
-  __syncthreads();
-  b.range(len, lo, hi);
-  for (u64 i = lo; i < hi; ++i)
-    if (key(i) != kNoKey) place(i, atomicAdd(&f[cursor + key(i)], 1ull));
-  __syncthreads();
-}
-// Sorts the pairs (col[i], wt[i]), i in [lo, hi), by col. Not stable: callers give distinct cols,
-// or only add up the weights of equal ones.
-__device__ inline void sort_row(const Flat& f, u64 col, u64 wt, u64 lo, u64 hi) {
-  const u64 len = hi - lo;
-  if (len <= 32) {
-    for (u64 i = lo + 1; i < hi; ++i) {
-      const u64 c = f[col + i], w = f[wt + i];
-      u64 at = i;
-      for (; at > lo && f[col + at - 1] > c; --at) {
-        f[col + at] = f[col + at - 1];
-        f[wt + at] = f[wt + at - 1];
-      }
-      f[col + at] = c;
-      f[wt + at] = w;
-    }
-    return;
-  }
-  // Heapsort: a hub's row can hold thousands of entries.
-  auto sift = [&](u64 root, u64 size) {
-    const u64 c = f[col + lo + root], w = f[wt + lo + root];
-    for (;;) {
-      u64 ch = 2 * root + 1;
-      if (ch >= size) break;
-      if (ch + 1 < size && f[col + lo + ch + 1] > f[col + lo + ch]) ++ch;
-      if (f[col + lo + ch] <= c) break;
-      f[col + lo + root] = f[col + lo + ch];
-      f[wt + lo + root] = f[wt + lo + ch];
-      root = ch;
-    }
-    f[col + lo + root] = c;
-    f[wt + lo + root] = w;
-  };
-  for (u64 i = len / 2; i-- > 0;) sift(i, len);
-  for (u64 end = len - 1; end > 0; --end) {
-    const u64 c = f[col + lo + end], w = f[wt + lo + end];
-    f[col + lo + end] = f[col + lo];
-    f[wt + lo + end] = f[wt + lo];
-    f[col + lo] = c;
-    f[wt + lo] = w;
-    sift(0, end);
-  }
 }
 
 // Recursive bisection of the cluster graph (CSR in off/col/wt, weights cw) into parts
