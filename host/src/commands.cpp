@@ -110,7 +110,7 @@ int with_device(const CommonOptions& common, const DeviceOptions& options, Body&
 
 // ---- generate ----
 
-int generate_on(const GenerateOptions& options, Device& device, Progress& progress) {
+int generate_on(const GenerateOptions& options, OutputFile* hmetis, Device& device, Progress& progress) {
   const CommonOptions& common = options.common;
   progress.stage("generating an instance of " + std::to_string(common.num_hyperedges) + " hyperedges");
   const auto start = Clock::now();
@@ -122,7 +122,7 @@ int generate_on(const GenerateOptions& options, Device& device, Progress& progre
   }
   json record = instance_record(*challenge);
   record["seconds"] = seconds;
-  if (!options.hmetis_path.empty()) {
+  if (hmetis != nullptr) {
     progress.stage("writing " + options.hmetis_path);
     auto offsets = device.download(challenge->hyperedge_offsets);
     if (!offsets) return fail_with(common, record, offsets.error()->to_string(), kExitFailure);
@@ -138,7 +138,7 @@ int generate_on(const GenerateOptions& options, Device& device, Progress& progre
     auto contents = hmetis_text(text);
     if (!contents)
       return fail_with(common, record, "cannot write the instance: " + contents.error()->to_string(), kExitFailure);
-    if (auto written = write_file(options.hmetis_path, *contents); !written)
+    if (auto written = write_whole(*hmetis, *contents); !written)
       return fail_with(common, record, written.error()->to_string(), kExitFailure);
     record["hmetis"] = options.hmetis_path;
   }
@@ -375,9 +375,10 @@ void print_solve_report(const SolveOptions& options, const json& r) {
               bytes_text(r["max_memory_usage_after"].get<std::int64_t>()).c_str(),
               bytes_text(r["total_memory_usage_after"].get<std::int64_t>()).c_str());
   if (options.device_memory)
-    std::printf("device memory:        %s tracked after the call, budget %s\n",
+    std::printf("device memory:        %s tracked after the call, %s\n",
                 bytes_text(r["device_memory_used_after"].get<std::int64_t>()).c_str(),
-                bytes_text(static_cast<std::int64_t>(*options.device_memory)).c_str());
+                *options.device_memory == 0 ? "no budget"
+                                            : ("budget " + std::to_string(*options.device_memory) + " B").c_str());
   if (r.contains("launches")) std::printf("kernel launches:      %" PRIu64 "\n", r["launches"].get<std::uint64_t>());
   if (r.contains("partition")) std::printf("partition file:       %s\n", r["partition"].get<std::string>().c_str());
 }
@@ -385,9 +386,16 @@ void print_solve_report(const SolveOptions& options, const json& r) {
 }  // namespace
 
 int run_generate(const GenerateOptions& options) {
+  std::optional<OutputFile> hmetis;
+  if (!options.hmetis_path.empty()) {
+    auto prepared = OutputFile::prepare(options.hmetis_path);
+    if (!prepared) return fail_with(options.common, json::object(), prepared.error()->to_string(), kExitFailure);
+    hmetis.emplace(std::move(*prepared));
+  }
   Progress progress(Progress::detect(options.common.quiet));
-  return with_device(options.common, device_options(options.common),
-                     [&](Device& device) { return generate_on(options, device, progress); });
+  return with_device(options.common, device_options(options.common), [&](Device& device) {
+    return generate_on(options, hmetis ? &*hmetis : nullptr, device, progress);
+  });
 }
 
 int run_evaluate(const EvaluateOptions& options) {

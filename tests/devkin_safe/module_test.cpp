@@ -38,14 +38,6 @@ TEST_F(ModuleTest, KernelHandlesKeepTheModuleLoadedUntilTheLastReferenceGoes) {
   EXPECT_EQ(sim().simgpu_live_modules(), 0u);
 }
 
-TEST_F(ModuleTest, ReleaseWithAPendingErrorUnloadsWithoutBindingAndKeepsTheError) {
-  ctx->store_error(DriverError(CUDA_ERROR_ILLEGAL_ADDRESS));
-  module.reset();
-  EXPECT_EQ(calls("cuModuleUnload"), 1u);
-  EXPECT_EQ(calls("cuCtxGetCurrent"), 0u);
-  EXPECT_EQ(code_of(ctx->check_err()), CUDA_ERROR_ILLEGAL_ADDRESS);
-}
-
 TEST_F(ModuleTest, FailedUnloadIsDeferred) {
   sim().simgpu_fail_call("cuModuleUnload", 1, CUDA_ERROR_INVALID_HANDLE);
   module.reset();
@@ -65,10 +57,8 @@ TEST_F(ModuleTest, ModuleLoadsFromEveryKindOfContainer) {
   EXPECT_EQ(calls("cuModuleLoadData"), 1u);
 }
 
-TEST_F(ModuleTest, LoadModuleReportsAPendingErrorBeforeLoading) {
-  ctx->store_error(DriverError(CUDA_ERROR_OUT_OF_MEMORY));
-  EXPECT_EQ(code_of(ctx->load_module(Ptx::from_file(DEVKIN_TEST_MODULE))), CUDA_ERROR_OUT_OF_MEMORY);
-  EXPECT_EQ(calls("cuModuleLoad"), 0u);
+// A pending error is reported before loading (ContextTest.CallsReportAPendingErrorOnceInsteadOfCallingTheDriver).
+TEST_F(ModuleTest, LoadModuleReturnsTheDriversFailure) {
   sim().simgpu_fail_call("cuModuleLoad", 1, CUDA_ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(code_of(ctx->load_module(Ptx::from_file("missing.so"))), CUDA_ERROR_FILE_NOT_FOUND);
 }

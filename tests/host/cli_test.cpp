@@ -1,12 +1,7 @@
 // kav-host as a user runs it: its command line, and its verbs end to end on the simulated device with
 // the test plug-in (test_solver.cpp).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,70 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "files.hpp"
+#include "host_run.hpp"
 #include "seed.hpp"
 
 namespace {
 
 using nlohmann::json;
-
-struct HostRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-
-  json out_json() const { return json::parse(out, nullptr, false); }
-};
-
-std::string quoted(const std::string& arg) {
-  std::string q = "'";
-  for (const char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-class Scratch {
- public:
-  Scratch() : folder_(std::filesystem::temp_directory_path() / ("kav_host_cli_" + std::to_string(getpid()))) {
-    std::filesystem::create_directories(folder_);
-  }
-  ~Scratch() { std::filesystem::remove_all(folder_); }
-  std::string path(const std::string& name) const { return (folder_ / name).string(); }
-
- private:
-  std::filesystem::path folder_;
-};
-
-const Scratch& scratch() {
-  static const Scratch s;
-  return s;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs kav-host with the simulated driver on the library search path, as a user does. `env` holds
-// extra assignments for the command.
-HostRun host(const std::vector<std::string>& args, const std::string& env = "") {
-  std::string command = "LD_LIBRARY_PATH=" + quoted(KAV_SIM_LIBDIR) + " " + env + " " + quoted(KAV_HOST_BINARY);
-  for (const auto& a : args) command += " " + quoted(a);
-  const std::string out = scratch().path("stdout"), err = scratch().path("stderr");
-  command += " >" + quoted(out) + " 2>" + quoted(err) + " </dev/null";
-  HostRun run;
-  const int status = std::system(command.c_str());
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = slurp(out);
-  run.err = slurp(err);
-  return run;
-}
-
-std::string described(const HostRun& r) {
-  return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using namespace kav_host_test;
 
 TEST(HostCommandLine, UsageErrorsExitWithTwoAndSayWhy) {
   const struct {

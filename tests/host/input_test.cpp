@@ -1,0 +1,64 @@
+// kav-host's input side as a user meets it: numbers on the command line, instance and partition files
+// that cannot be read or do not fit the challenge, and instances too large for the machine.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host_run.hpp"
+
+namespace {
+
+using namespace kav_host_test;
+
+TEST(HostInput, NumbersAreDecimalAndRefusalsStateIntegerBounds) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"generate", "--hyperedges", "0x10"}, "--hyperedges: '0x10' is not a decimal whole number from 1 to 4294966272"},
+      {{"generate", "--hyperedges", "0"}, "'0' is not a decimal whole number from 1 to 4294966272"},
+      // A sign or spaces are refused in a count as in a seed.
+      {{"generate", "--hyperedges", "+17"}, "--hyperedges: '+17'"},
+      {{"generate", "--hyperedges", " 17"}, "--hyperedges: ' 17'"},
+      {{"generate", "--hyperedges", "17 "}, "--hyperedges: '17 '"},
+      {{"generate", "--seed", "+17"}, "--seed: not a seed: '+17'"},
+      {{"generate", "--seed", " 17"}, "--seed: not a seed: ' 17'"},
+      {{"solve", "--fuel", "0"}, "--fuel: '0' is not a decimal whole number from 1 to 9223372036854775807\n"},
+      {{"solve", "--fuel", "9223372036854775808"}, "from 1 to 9223372036854775807\n"},
+      {{"solve", "--device-memory", "-1"}, "--device-memory: '-1' is not a decimal whole number from 0"},
+      {{"solve", "--device", "-1"}, "--device: '-1' is not a decimal whole number from 0 to 2147483647"},
+  };
+  for (const auto& c : cases) {
+    const HostRun r = host(c.args);
+    SCOPED_TRACE(described(r));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, c.message)) << c.message;
+  }
+}
+
+TEST(HostInput, LeadingZerosDoNotMakeOctal) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* output;
+  } cases[] = {
+      {{"generate", "--json", "-q", "--hyperedges", "017"}, 0, "\"num_hyperedges\": 17,"},
+      {{"generate", "-q", "--hyperedges", "20", "--device", "010"}, 1, "cannot open device 10:"},
+      {{"solve", "--json", "-q", "--hyperedges", "20", "--plugin", KAV_HOST_TEST_PLUGIN, "--fuel", "0100"},
+       87,
+       "\"fuel_budget\": 100,"},
+      // A budget of 0 counts device memory without holding the solve to a budget.
+      {{"solve", "-q", "--hyperedges", "2000", "--plugin", KAV_HOST_TEST_PLUGIN, "--device-memory", "00"},
+       0,
+       "tracked after the call, no budget\n"},
+  };
+  for (const auto& c : cases) {
+    const HostRun r = host(c.args, "ASAN_OPTIONS=detect_leaks=0");
+    SCOPED_TRACE(described(r));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(contains(r.out + r.err, c.output)) << c.output;
+  }
+}
+
+}  // namespace
