@@ -1,12 +1,13 @@
 #include "files.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string_view>
 
 namespace kav_host {
@@ -231,12 +232,25 @@ kav::Result<std::vector<std::uint32_t>> parse_partition(const std::string& text)
 }
 
 kav::Result<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return kav::fail(system_error("cannot open", path));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return kav::fail(system_error("cannot read", path));
-  return std::move(buffer).str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kav::fail(system_error("cannot open", path));
+  // Read to the end with read() itself, so that whatever stops it (a directory, an I/O error) is
+  // reported as such instead of reading as an empty file.
+  std::string contents;
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const std::string message = system_error("cannot read", path);
+      ::close(fd);
+      return kav::fail(message);
+    }
+    contents.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return contents;
 }
 
 kav::Result<void> write_file(const std::string& path, const std::string& contents) {

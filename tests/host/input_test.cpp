@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "files.hpp"
 #include "host_run.hpp"
 
 namespace {
@@ -58,6 +59,34 @@ TEST(HostInput, LeadingZerosDoNotMakeOctal) {
     SCOPED_TRACE(described(r));
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(contains(r.out + r.err, c.output)) << c.output;
+  }
+}
+
+TEST(HostInput, PathsThatCannotBeReadAreReadFailures) {
+  const std::string folder = scratch().path(""), absent = scratch().path("absent.hgr");
+  const std::string partition = scratch().path("read_failures.part");
+  ASSERT_TRUE(kav_host::write_file(partition, "0\n"));
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"evaluate", "--hyperedges", "20", "--partition", folder}, "cannot read " + folder + ": Is a directory"},
+      // Opens, but reading it at offset 0 fails.
+      {{"evaluate", "--hyperedges", "20", "--partition", "/proc/self/mem"},
+       "cannot read /proc/self/mem: Input/output error"},
+      {{"evaluate", "--instance", folder, "--partition", partition}, "cannot read " + folder + ": Is a directory"},
+      {{"solve", "--instance", folder, "--plugin", KAV_HOST_TEST_PLUGIN}, "cannot read " + folder + ": Is a directory"},
+      {{"solve", "--instance", absent, "--plugin", KAV_HOST_TEST_PLUGIN},
+       "cannot open " + absent + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--json", "-q"});
+    const HostRun r = host(args);
+    SCOPED_TRACE(described(r));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "kav-host: error: " + c.message)) << c.message;
+    EXPECT_EQ(r.out_json()["exit_status"], 1);
   }
 }
 
