@@ -90,4 +90,42 @@ TEST(HostInput, PathsThatCannotBeReadAreReadFailures) {
   }
 }
 
+// The comment lines generate --hmetis writes, with the counts given.
+std::string comments(const std::string& num_parts, const std::string& max_part_size) {
+  return "% kav hypergraph instance\n% seed " + std::string(64, '0') + "\n% num_parts " + num_parts +
+         "\n% max_part_size " + max_part_size + "\n% baseline_connectivity_metric 0\n";
+}
+
+TEST(HostInput, InstanceFilesAreHeldToTheChallenge) {
+  // 3 nodes have a part-size cap of 1. Under an address-space limit, so that a count that sized an
+  // allocation before its entries were read would end the host.
+  const std::string limit = "prlimit --as=3000000000";
+  const struct {
+    const char* what;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"a part count of its own", comments("4294967295", "1") + "3 3\n1 2\n2 3\n3 1\n",
+       "line 3: num_parts is 4294967295, but every instance has 64 parts"},
+      {"a raised part-size cap", comments("64", "3") + "3 3\n1 2\n2 3\n3 1\n",
+       "line 4: max_part_size is 3, but an instance of 3 nodes has a part-size cap of 1"},
+      {"2^31 hyperedges claimed", comments("64", "1") + "2147483648 3\n1 2\n",
+       "the file ends after 1 of 2147483648 hyperedges"},
+      {"no pins", comments("64", "1") + "3 3\n\n\n\n", "the instance has no pins: all 3 hyperedges are empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string instance = scratch().path("held.hgr"), partition = scratch().path("held.part");
+    ASSERT_TRUE(kav_host::write_file(instance, c.text));
+    ASSERT_TRUE(kav_host::write_file(partition, "0\n1\n2\n"));
+    for (const HostRun& r :
+         {host({"evaluate", "-q", "--instance", instance, "--partition", partition}, "", limit),
+          host({"solve", "-q", "--instance", instance, "--plugin", KAV_HOST_TEST_PLUGIN}, "", limit)}) {
+      SCOPED_TRACE(described(r));
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(contains(r.err, "kav-host: error: " + instance + ": " + c.message)) << c.message;
+    }
+  }
+}
+
 }  // namespace
