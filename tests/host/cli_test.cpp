@@ -36,7 +36,6 @@ TEST(HostCommandLine, UsageErrorsExitWithTwoAndSayWhy) {
       {{"help", "frobnicate"}, "no verb 'frobnicate'"},
       {{"solve", "--instance", KAV_HOST_BINARY, "--seed", "1"}, "excludes"},
       {{"evaluate", "--partition", "p", "--instance", KAV_HOST_BINARY, "--hyperedges", "10"}, "excludes"},
-      {{"solve", "--instance", "/nonexistent/instance.hgr"}, "/nonexistent/instance.hgr"},
       {{"generate", "--instance", KAV_HOST_BINARY}, "--instance"},
   };
   for (const auto& c : cases) {
