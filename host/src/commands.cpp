@@ -71,6 +71,22 @@ int fail_with(const CommonOptions& common, json record, const std::string& messa
   return status;
 }
 
+// The report is the result: one that could not be written to standard output (a full disk, a closed
+// pipe) is a failure. SIGPIPE is ignored so that a closed pipe is such a failure too, reported,
+// instead of a signal that ends the host without a word.
+template <class Verb>
+int reported(Verb&& verb) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const int status = verb();
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int cause = errno;
+  if (flushed && !std::ferror(stdout)) return status;
+  print_error(std::string("cannot write the report to standard output") +
+              (cause != 0 ? std::string(": ") + std::strerror(cause) : std::string()));
+  return status == kExitOk ? kExitFailure : status;
+}
+
 std::string bytes_text(std::int64_t bytes) { return std::to_string(bytes) + " B"; }
 
 void print_instance(const json& r) {
@@ -573,9 +589,7 @@ int solve_and_report(const SolveOptions& options) {
   return kExitOk;
 }
 
-}  // namespace
-
-int run_generate(const GenerateOptions& options) {
+int generate_with_output(const GenerateOptions& options) {
   std::optional<OutputFile> hmetis;
   if (!options.hmetis_path.empty()) {
     auto prepared = OutputFile::prepare(options.hmetis_path);
@@ -588,10 +602,18 @@ int run_generate(const GenerateOptions& options) {
   });
 }
 
+}  // namespace
+
+int run_generate(const GenerateOptions& options) {
+  return reported([&] { return generate_with_output(options); });
+}
+
 int run_evaluate(const EvaluateOptions& options) {
   Progress progress(Progress::detect(options.common.quiet));
-  return with_device(options.common, device_options(options.common),
-                     [&](Device& device) { return evaluate_on(options, device, progress); });
+  return reported([&] {
+    return with_device(options.common, device_options(options.common),
+                       [&](Device& device) { return evaluate_on(options, device, progress); });
+  });
 }
 
 int run_solve(const SolveOptions& options) {
@@ -599,7 +621,7 @@ int run_solve(const SolveOptions& options) {
   int stopped_by = 0;
   {
     const StopSignals stop;
-    status = solve_and_report(options);
+    status = reported([&] { return solve_and_report(options); });
     stopped_by = StopSignals::received();
   }
   return stopped_by != 0 ? end_by_signal(stopped_by) : status;

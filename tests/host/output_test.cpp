@@ -507,4 +507,41 @@ TEST(HostSolveOutcome, APluginThatEndsTheProcessEarlyOrForgesItsRecordIsAFailure
   }
 }
 
+TEST(HostReport, AReportThatCannotBeWrittenToStandardOutputIsAFailure) {
+  const Folder folder("report");
+  const std::string instance = instance_file(), partition = folder / "solved.part";
+  {
+    Host solved(folder, "setup",
+                {"solve", "-q", "--instance", instance, "--plugin", KAV_HOST_TEST_PLUGIN, "--partition", partition});
+    ASSERT_EQ(solved.exit_status(), 0) << solved.described();
+  }
+  const std::vector<std::string> verbs[] = {
+      {"generate", "-q", "--hyperedges", "2000"},
+      {"generate", "--json", "-q", "--hyperedges", "2000"},
+      {"solve", "-q", "--instance", instance, "--plugin", KAV_HOST_TEST_PLUGIN},
+      {"solve", "--json", "-q", "--instance", instance, "--plugin", KAV_HOST_TEST_PLUGIN},
+      {"evaluate", "-q", "--instance", instance, "--partition", partition},
+      {"evaluate", "--json", "-q", "--instance", instance, "--partition", partition},
+  };
+  for (const bool closed_pipe : {false, true}) {
+    for (const auto& args : verbs) {
+      SCOPED_TRACE(testing::PrintToString(args) + (closed_pipe ? " into a closed pipe" : " into /dev/full"));
+      int out = -1;
+      if (closed_pipe) {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        close(ends[0]);
+        out = ends[1];
+      } else {
+        out = open("/dev/full", O_WRONLY);
+        ASSERT_GE(out, 0);
+      }
+      Host host(folder, "host", args, out);
+      close(out);
+      EXPECT_EQ(host.exit_status(), 1) << host.described();
+      EXPECT_TRUE(contains(host.err(), "kav-host: error: cannot write the report to standard output: ")) << host.err();
+    }
+  }
+}
+
 }  // namespace
