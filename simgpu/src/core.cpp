@@ -522,6 +522,8 @@ void release_allocation(const Allocation& a) {
 
 namespace {
 std::atomic<unsigned> g_worker_request{0};
+// The default size, looked up on first use after a reset (0: not yet).
+std::atomic<unsigned> g_worker_default{0};
 
 #ifndef SIMGPU_TSAN
 struct Pool {
@@ -534,12 +536,35 @@ Pool& pool() {
   return *p;
 }
 #endif
+
+// The pool's size when no test has set one: "KAV_SIM_WORKERS", a count from 1 to kMaxWorkers, else one
+// worker per hardware thread. Read once per reset, since the size is looked up at every launch; a
+// setting that is not such a count ends the process rather than run with a pool the user did not ask
+// for.
+constexpr unsigned kMaxWorkers = 1024;
+unsigned default_worker_threads() {
+  const char* v = getenv("KAV_SIM_WORKERS");
+  if (!v || !*v) return std::max(1u, std::thread::hardware_concurrency());  // reads /sys
+  unsigned n = 0;
+  const char* p = v;
+  for (; *p >= '0' && *p <= '9' && n <= kMaxWorkers; ++p) n = n * 10 + static_cast<unsigned>(*p - '0');
+  if (*p != 0 || n == 0 || n > kMaxWorkers) {
+    fprintf(stderr, "simgpu: KAV_SIM_WORKERS is \"%s\"; expected a number of worker threads from 1 to %u\n", v,
+            kMaxWorkers);
+    abort();
+  }
+  return n;
+}
 }  // namespace
 
 unsigned worker_threads() {
   unsigned n = g_worker_request.load(std::memory_order_relaxed);
-  static const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());  // reads /sys
-  if (n == 0) n = hardware;
+  if (n != 0) return n;
+  n = g_worker_default.load(std::memory_order_relaxed);
+  if (n == 0) {
+    n = default_worker_threads();
+    g_worker_default.store(n, std::memory_order_relaxed);
+  }
   return n;
 }
 
@@ -638,6 +663,7 @@ void reset_all() {
   t.update_active();
   t.delay_us = 0;
   g_worker_request = 0;
+  g_worker_default = 0;
 }
 
 }  // namespace simgpu
