@@ -725,6 +725,47 @@ SIMGPU_API void simgpu_clear_failures(void) {
   t.update_active();
 }
 
+// "SIMGPU_FAIL_CALLS" reaches the failure injection from outside a process, for tests that run a
+// program as a user does: NAME:NTH:CODE[,NAME:NTH:CODE...], each as simgpu_fail_call(NAME, NTH, CODE)
+// when the library is loaded, so calls count from the start. Text that is not such a list ends the
+// process with a message, since a test relying on it would otherwise pass without its failure.
+namespace {
+bool parse_count(const std::string& text, uint64_t& value) {
+  if (text.empty() || text.size() > 9) return false;
+  value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
+}
+
+bool fail_calls_from_environment() {
+  const char* v = getenv("SIMGPU_FAIL_CALLS");
+  if (!v || !*v) return false;
+  std::string list = v;
+  for (size_t start = 0; start <= list.size();) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    const std::string item = list.substr(start, end - start);
+    const size_t first = item.find(':');
+    const size_t second = first == std::string::npos ? first : item.find(':', first + 1);
+    uint64_t nth = 0, code = 0;
+    if (first == 0 || first == std::string::npos || second == std::string::npos ||
+        !parse_count(item.substr(first + 1, second - first - 1), nth) || nth == 0 ||
+        !parse_count(item.substr(second + 1), code)) {
+      fprintf(stderr, "simgpu: SIMGPU_FAIL_CALLS is \"%s\"; expected NAME:NTH:CODE[,...] with NTH from 1\n", v);
+      abort();
+    }
+    simgpu_fail_call(item.substr(0, first).c_str(), nth, static_cast<int>(code));
+    start = end + 1;
+  }
+  return true;
+}
+
+[[maybe_unused]] const bool g_failures_from_environment = fail_calls_from_environment();
+}  // namespace
+
 SIMGPU_API void simgpu_call_log_enable(int enabled) {
   CallTable& t = calls();
   kav::UniqueLock<std::mutex> l(t.mu);
