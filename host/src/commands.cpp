@@ -17,7 +17,6 @@
 
 #include "child.hpp"
 #include "device.hpp"
-#include "devkin/driver_error.hpp"
 #include "files.hpp"
 #include "kav/binary/plugin.hpp"
 #include "plugin.hpp"
@@ -56,7 +55,7 @@ json ratio_of(std::uint32_t metric, std::uint32_t baseline) {
 }
 
 // A failure of evaluation that the challenge's rules gave, as opposed to one of the device.
-bool is_rule_violation(const kav::Error& error) { return error.find_payload<devkin::driver::DriverError>() == nullptr; }
+bool is_rule_violation(const kav::Error& error) { return error.find_payload<InvalidPartition>() != nullptr; }
 
 void print_error(const std::string& message) { std::fprintf(stderr, "kav-host: error: %s\n", message.c_str()); }
 
