@@ -57,7 +57,8 @@ extern "C" __global__ void __launch_bounds__(hyper_improved::kBlockWorkers, 2)
   (void)move_scratch_b;
   __shared__ BlockShared shared;
   const uint32_t tid = blockIdx.x * blockDim.x + threadIdx.x;
-  u64* const state = move_scratch_a + kState;
+  const Rows rows{move_scratch_a};
+  u64* const state = rows.state();
   const Launch l{num_nodes,
                  num_parts,
                  max_part_size,
@@ -74,12 +75,12 @@ extern "C" __global__ void __launch_bounds__(hyper_improved::kBlockWorkers, 2)
                  move_priorities,
                  move_count,
                  iteration,
-                 move_scratch_a,
+                 rows,
                  shared,
                  tid,
                  gridDim.x * blockDim.x,
                  num_parts >= 1 && num_parts <= kMaxParts,
-                 move_scratch_a + static_cast<u64>(tid) * kScratchWords,
+                 rows.row(tid),
                  state,
                  static_cast<uint32_t>(state[kStage])};
   l.clear_block_totals();

@@ -11,7 +11,7 @@ namespace hyper_improved {
 
 // A node's group: its label when the label is still in the node's part, else the node itself.
 __device__ inline uint32_t Launch::group_of(uint32_t u, int pu) const {
-  const uint32_t l = static_cast<uint32_t>(*dense_word(move_scratch_a, u, kDenseLabel + (iteration & 1u)));
+  const uint32_t l = static_cast<uint32_t>(*rows.dense(u, kDenseLabel + (iteration & 1u)));
   return l != u && l < num_nodes && partition[l] == pu ? l : u;
 }
 
@@ -28,7 +28,7 @@ __device__ inline GroupPlan Launch::group_plan(const StartPlan& p) const {
 // each hyperedge counted once per group, by its member of least index.
 __device__ inline void Launch::add_group_gains(uint32_t v, int a) const {
   const uint32_t g = group_of(v, a);
-  u64* const table = move_scratch_a + static_cast<u64>(g) * kScratchWords + kGroupTable;
+  u64* const table = rows.group_table(g);
   atomicAdd(&table[k + kGroupSize], 1ull);
   for (uint32_t i = node_offsets[v]; i < node_offsets[v + 1]; ++i) {
     const uint32_t e = node_hyperedges[i];
@@ -84,7 +84,7 @@ __device__ inline void Launch::label_next(const GroupPlan& gp, uint32_t v, int a
       if (partition[u] != a) return kNone;
       if (centre(u)) return u;
       if (!grow) return kNone;
-      u = static_cast<uint32_t>(*dense_word(move_scratch_a, u, kDenseLabel + (iteration & 1u)));
+      u = static_cast<uint32_t>(*rows.dense(u, kDenseLabel + (iteration & 1u)));
       return u == v || u >= num_nodes || partition[u] != a || !centre(u) ? kNone : u;
     };
     const uint32_t found = rate_labels(v, node_hyperedges, node_offsets, hyperedge_nodes, hyperedge_offsets, kNone,
@@ -96,7 +96,7 @@ __device__ inline void Launch::label_next(const GroupPlan& gp, uint32_t v, int a
         label = cand[c];
       }
   }
-  *dense_word(move_scratch_a, v, kDenseLabel + (next & 1u)) = label;
+  *rows.dense(v, kDenseLabel + (next & 1u)) = label;
 }
 
 // The last block: each group's best move; seven in eight groups, by hash, may move. A full target is
@@ -106,7 +106,7 @@ __device__ inline void Launch::choose_group_moves(int chosen) const {
   const bool use = chosen == kActKeep || chosen == kActFilter || chosen == kActFallback;
   uint32_t found = 0;
   for (uint32_t v = threadIdx.x; v < num_nodes; v += blockDim.x) {
-    u64* const table = move_scratch_a + static_cast<u64>(v) * kScratchWords + kGroupTable;
+    u64* const table = rows.group_table(v);
     const u64 size = load_volatile(&table[k + kGroupSize]);
     if (size == 0) continue;
     const int a = partition[v];
@@ -147,7 +147,7 @@ __device__ inline void Launch::hand_over_group_moves() const {
     for (uint32_t v = threadIdx.x; v < num_nodes; v += blockDim.x) {
       const int a = partition[v];
       const uint32_t g = group_of(v, a);
-      const u64 m = load_volatile(move_scratch_a + static_cast<u64>(g) * kScratchWords + kGroupTable + k + kGroupMove);
+      const u64 m = load_volatile(rows.group_table(g) + k + kGroupMove);
       const bool moves = (m >> 48) == iteration + 1;
       if (!moves && load_volatile(&move_flags[v]) > 0) {
         const int gain = load_volatile(&move_priorities[v]);

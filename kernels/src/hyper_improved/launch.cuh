@@ -58,7 +58,8 @@ struct Launch {
   int* move_priorities;
   int* move_count;
   uint32_t iteration;
-  u64* move_scratch_a;
+  // move_scratch_a's rows.
+  Rows rows;
   BlockShared& sh;
   uint32_t tid, threads;
   // Whether a thread's part table holds every part.

@@ -58,7 +58,7 @@ __device__ inline void Launch::publish_totals(bool score, const uint32_t& propos
     atomicAdd(&state[kProposals], static_cast<u64>(proposals));
     if (sh.block_fallbacks) atomicAdd(&state[kFallbacks], static_cast<u64>(sh.block_fallbacks));
     for (uint32_t b = 0; b < kHistogramBuckets; ++b)
-      if (sh.block_histogram[b]) atomicAdd(&move_scratch_a[kHistogram + b], static_cast<u64>(sh.block_histogram[b]));
+      if (sh.block_histogram[b]) atomicAdd(&rows.histogram()[b], static_cast<u64>(sh.block_histogram[b]));
     __threadfence();
     sh.last_block = atomicAdd(&state[kTicket], 1ull) == gridDim.x - 1u;
   }
@@ -134,7 +134,7 @@ __device__ inline int Launch::decide() const {
       u64 wanted = proposals >> level, seen = 0;
       if (wanted == 0) wanted = 1;
       for (int b = kHistogramBuckets - 1; b >= 1; --b) {
-        seen += load_volatile(&move_scratch_a[kHistogram + b]);
+        seen += load_volatile(&rows.histogram()[b]);
         cut = b;
         if (seen >= wanted) break;
       }
@@ -156,7 +156,7 @@ __device__ inline void Launch::apply_action(int chosen) const {
   if (chosen == kActFilter || chosen == kActFallback || chosen == kActRestore) {
     uint32_t mine_count = 0;
     for (uint32_t v = threadIdx.x; v < num_nodes; v += blockDim.x) {
-      u64* const slot = move_scratch_a + static_cast<u64>(v) * kScratchWords;
+      u64* const slot = rows.row(v);
       if (chosen == kActFilter) {
         const int gain = load_volatile(&move_priorities[v]);
         if (load_volatile(&move_flags[v]) > 0) {
@@ -197,7 +197,7 @@ __device__ inline void Launch::close_round(int chosen) const {
     state[kMetric] = 0;
     state[kProposals] = 0;
     state[kFallbacks] = 0;
-    for (uint32_t b = 0; b < kHistogramBuckets; ++b) move_scratch_a[kHistogram + b] = 0;
+    for (uint32_t b = 0; b < kHistogramBuckets; ++b) rows.histogram()[b] = 0;
     __threadfence();
     state[kTicket] = 0;
   }

@@ -12,7 +12,7 @@ namespace hyper_improved {
 // balancing moves out of an overfull part stay.
 __device__ inline void Launch::second_look() const {
   for (uint32_t v = threadIdx.x; v < num_nodes; v += blockDim.x) {
-    u64& dropped = move_scratch_a[static_cast<u64>(v) * kScratchWords + kWordDropped];
+    u64& dropped = rows.row(v)[kWordDropped];
     dropped = 0;
     if (load_volatile(&move_flags[v]) <= 0) continue;
     const int pv = load_volatile(&move_priorities[v]);
@@ -43,7 +43,7 @@ __device__ inline void Launch::second_look() const {
   uint32_t kept = 0;
   for (uint32_t v = threadIdx.x; v < num_nodes; v += blockDim.x) {
     if (load_volatile(&move_flags[v]) <= 0) continue;
-    if (move_scratch_a[static_cast<u64>(v) * kScratchWords + kWordDropped])
+    if (rows.row(v)[kWordDropped])
       move_flags[v] = 0;
     else
       ++kept;

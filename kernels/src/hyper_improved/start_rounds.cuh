@@ -24,7 +24,7 @@ __device__ inline u64 table_slots(u64 words) {
 __device__ inline StartPlan Launch::start_plan() const {
   StartPlan p = {};
   p.coarse_start = table_fits && k >= 2 && k <= kStartMaxParts && num_nodes >= kStartMinNodes;
-  p.flat = Flat{move_scratch_a, (static_cast<u64>(num_nodes) << kDenseNodeShift >> kDenseShift) + 1};
+  p.flat = rows.flat((static_cast<u64>(num_nodes) << kDenseNodeShift >> kDenseShift) + 1);
   // Small instances take the graph of the nodes where it surely fits the table at half load, with
   // the table sized for one thread a node, the fewest any launch has: the choice must not depend on
   // the block size. Round 0 counts the pairs its hyperedges make, and runs alike either way: its
@@ -50,7 +50,7 @@ __device__ inline StartPlan Launch::start_plan() const {
 // Labels are centre + 1, 0 for none yet, in two dense words by round parity; the last grown ones say
 // the cluster.
 __device__ inline u64* Launch::label_word(uint32_t u, uint32_t round) const {
-  return dense_word(move_scratch_a, u, kDenseCluster + (round & 1u));
+  return rows.dense(u, kDenseCluster + (round & 1u));
 }
 
 __device__ inline uint32_t Launch::cluster_of(const StartPlan& p, uint32_t u) const {
@@ -90,9 +90,7 @@ __device__ inline void Launch::label_round(const StartPlan& p, uint32_t v) const
   const bool propagate = iteration > kCoarseGrowRounds;
   const u64 current = iteration > 0 ? *label_word(v, iteration - 1) : 0;
   u64 label = centre ? v + 1ull : propagate ? current : 0;
-  auto counted = [&](u64 l, uint32_t round) -> u64& {
-    return move_scratch_a[(l - 1) * kScratchWords + kWordClusterCount + round % 3];
-  };
+  auto counted = [&](u64 l, uint32_t round) -> u64& { return rows.row(l - 1)[kWordClusterCount + round % 3]; };
   const u64 cap = max_part_size / 16 > (2u << p.shift) ? max_part_size / 16 : (2u << p.shift);
   const bool eligible = (mix32(v * 0x5bd1e995u + iteration * 0x1b873593u) & 1u) != 0;
   if (!centre && iteration > 0 && (!propagate || eligible)) {
@@ -124,7 +122,7 @@ __device__ inline void Launch::label_round(const StartPlan& p, uint32_t v) const
 // The graph round: v adds its ties to the neighbouring clusters to its cluster's row of the table.
 __device__ inline void Launch::add_cluster_ties(const StartPlan& p, uint32_t v, u64 slots) const {
   const uint32_t cv = cluster_of(p, v);
-  atomicAdd(move_scratch_a + static_cast<u64>(cv) * kScratchWords + kWordClusterSize, 1ull);
+  atomicAdd(&rows.row(cv)[kWordClusterSize], 1ull);
   uint32_t cand[kCoarseLocal];
   u64 weight[kCoarseLocal];
   uint32_t found = 0;
@@ -182,7 +180,7 @@ __device__ inline void Launch::add_cluster_ties(const StartPlan& p, uint32_t v, 
 
 // The handover: v's restoring move to its cluster's part.
 __device__ inline void Launch::handover_move(const StartPlan& p, uint32_t v, int a, int& flag, int& target) const {
-  const u64 part = move_scratch_a[static_cast<u64>(cluster_of(p, v)) * kScratchWords + kWordClusterPart];
+  const u64 part = rows.row(cluster_of(p, v))[kWordClusterPart];
   if (part != 0 && static_cast<int>(part - 1) != a) {
     flag = 1;
     target = static_cast<int>(part - 1) | kForced;
@@ -227,13 +225,13 @@ __device__ inline void Launch::partition_graph(const StartPlan& p, u64 slots, u6
   __shared__ StartShared start_shared;
   const Block b{threadIdx.x, blockDim.x < kBlockWorkers ? blockDim.x : kBlockWorkers, block_partial};
   u64 lo, hi;
-  auto id_of = [&](u64 rep) { return move_scratch_a[rep * kScratchWords + kWordClusterId] - 1; };
+  auto id_of = [&](u64 rep) { return rows.row(rep)[kWordClusterId] - 1; };
   // A cluster is represented by its centre (or a node left on its own).
   auto represents = [&](u64 v) { return cluster_of(p, static_cast<uint32_t>(v)) == v; };
   const u64 n = block_scan(
       b, num_nodes, [&](u64 v) -> u64 { return represents(v); },
       [&](u64 v, u64 upto) {
-        if (represents(v)) move_scratch_a[v * kScratchWords + kWordClusterId] = upto;
+        if (represents(v)) rows.row(v)[kWordClusterId] = upto;
       });
   const u64 list = 2 * slots, entries = load_volatile(&state[kCoarseEntries]);
   const CoarseGraph g = place_graph(p.flat, n, entries, list + slots);
@@ -242,7 +240,7 @@ __device__ inline void Launch::partition_graph(const StartPlan& p, u64 slots, u6
   } else {
     b.range(num_nodes, lo, hi);
     for (u64 v = lo; v < hi; ++v)
-      if (represents(v)) p.flat[g.cw + id_of(v)] = move_scratch_a[v * kScratchWords + kWordClusterSize];
+      if (represents(v)) p.flat[g.cw + id_of(v)] = rows.row(v)[kWordClusterSize];
     // Listed slot i holds the pair (key >> 32, key & 0xffffffff) + 1: its row is the first.
     auto pair_of = [&](u64 i) { return p.flat[2 * p.flat[list + i]] - 1; };
     block_bucket(
@@ -258,7 +256,7 @@ __device__ inline void Launch::partition_graph(const StartPlan& p, u64 slots, u6
     coarse_partition(b, &start_shared, g, k, max_part_size, flat_words, p.node_graph);
     b.range(num_nodes, lo, hi);
     for (u64 v = lo; v < hi; ++v)
-      if (represents(v)) move_scratch_a[v * kScratchWords + kWordClusterPart] = p.flat[g.part + id_of(v)] + 1;
+      if (represents(v)) rows.row(v)[kWordClusterPart] = p.flat[g.part + id_of(v)] + 1;
   }
 }
 
