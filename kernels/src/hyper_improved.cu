@@ -33,6 +33,12 @@
 //   execute_refinement_moves  one thread applies the moves in gain order while parts have room.
 //   balance_final             one thread repairs whatever is infeasible: unassigned or overfull
 //                             nodes go to parts with room, empty parts take a node from larger ones.
+//
+// The phases' code is in hyper_improved/ (one header a phase) and the block collectives and the
+// scratch layout in kav/kernels/solver/; compute_refinement_moves below calls them in order.
+//
+// Determinism: atomics only add integers or hand out the last-block ticket; every choice breaks ties
+// by index, and the last block's decision depends only on the sums.
 #include "hyper_improved/gains.cuh"
 #include "hyper_improved/groups.cuh"
 #include "hyper_improved/initial.cuh"
