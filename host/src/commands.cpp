@@ -34,6 +34,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 DeviceOptions device_options(const CommonOptions& common) {
   DeviceOptions options;
   options.module_path = common.module_path;
+  options.build = common.build;
   options.ordinal = common.device;
   return options;
 }

@@ -17,8 +17,8 @@ namespace {
 
 using namespace kav_host;
 
-// The folder of the running executable; the default module and plug-in paths are relative to it, so a
-// build tree can be moved or run from anywhere.
+// The folder of the running executable; the default module, plug-in and simgpu paths are relative to
+// it, so a build tree can be moved or run from anywhere.
 std::filesystem::path executable_folder() {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -67,7 +67,9 @@ void add_common(CLI::App& verb, CommonOptions& common, std::string& seed_text, b
           ->capture_default_str();
   CLI::Option* hyperedges =
       add_count(verb, "--hyperedges", common.num_hyperedges, 1, 4294966272u, "Number of hyperedges of the instance");
-  verb.add_option("--module", common.module_path, "Kernel module for the device")->capture_default_str();
+  verb.add_option("--module", common.module_path,
+                  "Kernel module for the device (default: " + common.build.simulated_module + " on simgpu, " +
+                      common.build.gpu_module + " on a CUDA driver)");
   add_count(verb, "--device", common.device, 0, std::numeric_limits<int>::max(), "Device ordinal");
   verb.add_flag("--json", common.json, "Print the results as one JSON object");
   verb.add_flag("--quiet,-q", common.quiet, "No progress on standard error");
@@ -97,15 +99,16 @@ int main(int argc, char** argv) {
   app.require_subcommand(0, 1);
   app.fallthrough(false);
 
-  const std::string default_module = beside_executable(KAV_HOST_MODULE_RELATIVE);
+  const BuildPaths build{beside_executable(KAV_HOST_SIM_MODULE_RELATIVE),
+                         beside_executable(KAV_HOST_GPU_MODULE_RELATIVE),
+                         beside_executable(KAV_HOST_SIM_DRIVER_RELATIVE)};
   const std::string default_plugin = beside_executable(KAV_HOST_PLUGIN_RELATIVE);
 
   GenerateOptions generate;
   SolveOptions solve;
   EvaluateOptions evaluate;
   std::string generate_seed = "0", solve_seed = "0", evaluate_seed = "0";
-  for (CommonOptions* common : {&generate.common, &solve.common, &evaluate.common})
-    common->module_path = default_module;
+  for (CommonOptions* common : {&generate.common, &solve.common, &evaluate.common}) common->build = build;
   solve.plugin_path = default_plugin;
 
   CLI::App* generate_cmd =
