@@ -2,6 +2,7 @@
 // that cannot be read or do not fit the challenge, and instances too large for the machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,34 @@ TEST(HostInput, InstanceFilesAreHeldToTheChallenge) {
       EXPECT_TRUE(contains(r.err, "kav-host: error: " + instance + ": " + c.message)) << c.message;
     }
   }
+}
+
+TEST(HostInput, InstancesTooLargeForTheMachineAreRefusedBeforeAnyWork) {
+  const std::string limit = "prlimit --as=3000000000", partition = scratch().path("large.part");
+  ASSERT_TRUE(kav_host::write_file(partition, "0\n"));
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"generate", "--hyperedges", "4294966272"}, "an instance of 4294966272 hyperedges needs about 550.3 GB"},
+      {{"generate", "--hyperedges", "200000000"},
+       "an instance of 200000000 hyperedges needs about 26.1 GB of memory to generate, more than the 3.0 GB that the "
+       "address-space limit allows"},
+      {{"solve", "--hyperedges", "300000", "--plugin", KAV_HOST_TEST_PLUGIN}, "needs about 3.9 GB of memory to solve"},
+      {{"evaluate", "--hyperedges", "30000000", "--partition", partition}, "needs about 4.4 GB of memory to evaluate"},
+  };
+  for (const auto& c : cases) {
+    const HostRun r = host(c.args, "", limit);
+    SCOPED_TRACE(described(r));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, c.message)) << c.message;
+    // One line and no progress: nothing was started.
+    EXPECT_TRUE(r.err.starts_with("kav-host: error: an instance of "));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  }
+  // Under the same limit an instance that fits is made as usual.
+  const HostRun fits = host({"generate", "-q", "--hyperedges", "2000"}, "", limit);
+  EXPECT_EQ(fits.status, 0) << described(fits);
 }
 
 }  // namespace
