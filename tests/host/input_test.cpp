@@ -13,6 +13,19 @@ namespace {
 
 using namespace kav_host_test;
 
+// A sanitizer reserves terabytes of address space at start, so kav-host cannot run under a limit on it.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KAV_HOST_TEST_SANITIZED
+#endif
+#endif
+#ifdef KAV_HOST_TEST_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr const char* kNoLimitUnderSanitizers = "a sanitizer build cannot run under an address-space limit";
+
 TEST(HostInput, NumbersAreDecimalAndRefusalsStateIntegerBounds) {
   const struct {
     std::vector<std::string> args;
@@ -100,7 +113,7 @@ std::string comments(const std::string& num_parts, const std::string& max_part_s
 TEST(HostInput, InstanceFilesAreHeldToTheChallenge) {
   // 3 nodes have a part-size cap of 1. Under an address-space limit, so that a count that sized an
   // allocation before its entries were read would end the host.
-  const std::string limit = "prlimit --as=3000000000";
+  const std::string limit = kSanitized ? "" : "prlimit --as=3000000000";
   const struct {
     const char* what;
     std::string text;
@@ -130,6 +143,8 @@ TEST(HostInput, InstanceFilesAreHeldToTheChallenge) {
 }
 
 TEST(HostInput, InstancesTooLargeForTheMachineAreRefusedBeforeAnyWork) {
+  // Without the limit the machine's own memory would decide, and a large one would run the cases.
+  if (kSanitized) GTEST_SKIP() << kNoLimitUnderSanitizers;
   const std::string limit = "prlimit --as=3000000000", partition = scratch().path("large.part");
   ASSERT_TRUE(kav_host::write_file(partition, "0\n"));
   const struct {
@@ -155,6 +170,15 @@ TEST(HostInput, InstancesTooLargeForTheMachineAreRefusedBeforeAnyWork) {
   // Under the same limit an instance that fits is made as usual.
   const HostRun fits = host({"generate", "-q", "--hyperedges", "2000"}, "", limit);
   EXPECT_EQ(fits.status, 0) << described(fits);
+}
+
+TEST(HostInput, MemoryRunningOutWhileReadingIsAFailure) {
+  if (kSanitized) GTEST_SKIP() << kNoLimitUnderSanitizers;
+  // An instance that never ends, found only while it is read.
+  const HostRun r =
+      host({"solve", "--instance", "/dev/zero", "--plugin", KAV_HOST_TEST_PLUGIN}, "", "prlimit --as=1000000000");
+  EXPECT_EQ(r.status, 1) << described(r);
+  EXPECT_EQ(r.err, "kav-host: error: out of memory\n");
 }
 
 }  // namespace
