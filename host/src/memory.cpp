@@ -13,8 +13,9 @@ namespace {
 // Peak resident sizes measured on the simulated device: generation took 511 MB at 100 000
 // hyperedges, 549 MB at 400 000, 624 MB at 1 000 000 and 748 MB at 2 000 000; a solve with the
 // plug-in 1.50 to 1.61 GB at 100 000 (three seeds), 2.56 GB at 200 000, 3.77 GB at 300 000 and
-// about 11 GB at 1 000 000. Evaluation adds little to making the instance. Device memory costs host memory only where it is written,
-// so most of a solve's large scratch buffers do not count. The figures below lie a little above every measurement.
+// about 11 GB at 1 000 000. Evaluation adds little to making the instance. Device memory costs host
+// memory only where it is written, so most of a solve's large scratch buffers do not count. The
+// figures below lie a little above every measurement.
 constexpr std::uint64_t kFixedBytes = std::uint64_t{512} << 20;
 constexpr std::uint64_t kGenerateBytesPerHyperedge = 128;
 constexpr std::uint64_t kSolveBytesPerHyperedge = 11 << 10;
