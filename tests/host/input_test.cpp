@@ -167,8 +167,9 @@ TEST(HostInput, InstancesTooLargeForTheMachineAreRefusedBeforeAnyWork) {
     EXPECT_TRUE(r.err.starts_with("kav-host: error: an instance of "));
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
   }
-  // Under the same limit an instance that fits is made as usual.
-  const HostRun fits = host({"generate", "-q", "--hyperedges", "2000"}, "", limit);
+  // Under a limit an instance that fits is made as usual (one above the simulated device's own needs
+  // of address space, which grow with the cores).
+  const HostRun fits = host({"generate", "-q", "--hyperedges", "2000"}, "", "prlimit --as=8000000000");
   EXPECT_EQ(fits.status, 0) << described(fits);
 }
 
