@@ -1,15 +1,20 @@
 #include "files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "hypergraph/host_math.hpp"
 
@@ -299,24 +304,153 @@ kav::Result<std::string> read_file(const std::string& path) {
   return contents;
 }
 
-kav::Result<void> write_file(const std::string& path, const std::string& contents) {
-  const std::string temporary = path + ".tmp";
-  std::FILE* file = std::fopen(temporary.c_str(), "wb");
-  if (file == nullptr) return kav::fail(system_error("cannot create", temporary));
-  const bool written = std::fwrite(contents.data(), 1, contents.size(), file) == contents.size();
-  const int saved_errno = errno;
-  if (std::fclose(file) != 0 || !written) {
-    errno = written ? errno : saved_errno;
-    const std::string message = system_error("cannot write", temporary);
-    std::remove(temporary.c_str());
-    return kav::fail(message);
+namespace {
+
+FileIdentity identity_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+const char* kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// The file a path names once its symbolic links are followed, as a path that is not a link; it may not
+// exist yet (a link to a file still to be made).
+kav::Result<std::filesystem::path> follow_links(const std::string& path) {
+  std::filesystem::path at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    std::error_code ec;
+    const std::filesystem::path link = std::filesystem::read_symlink(at, ec);
+    if (ec) return kav::fail("cannot read the link " + at.string() + ": " + ec.message());
+    at = link.is_absolute() ? link : at.parent_path() / link;
   }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    const std::string message = system_error("cannot rename " + temporary + " to", path);
-    std::remove(temporary.c_str());
-    return kav::fail(message);
+  return kav::fail(path + ": too many levels of symbolic links");
+}
+
+mode_t process_umask() {
+  // The host is single-threaded while it prepares its outputs, so reading the mask by setting it is safe.
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+}  // namespace
+
+kav::Result<OutputFile> OutputFile::prepare(const std::string& path) {
+  auto target = follow_links(path);
+  if (!target) return tl::unexpected(std::move(target.error()));
+  OutputFile out;
+  out.path_ = path;
+  out.target_ = target->string();
+  const std::string named = out.target_ == path ? path : path + " (the link names " + out.target_ + ")";
+  mode_t mode = 0666 & ~process_umask();
+  struct stat st;
+  if (stat(out.target_.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return kav::fail("cannot write " + named + ": it is a folder");
+    if (!S_ISREG(st.st_mode))
+      return kav::fail("cannot write " + named + ": it is " + kind_of(st.st_mode) + ", and only a regular file " +
+                       "is replaced");
+    out.before_ = identity_of(st);
+    mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return kav::fail(system_error("cannot write", named));
+  }
+  const std::filesystem::path folder = target->parent_path().empty() ? "." : target->parent_path();
+  std::string temporary = (folder / ("." + target->filename().string() + ".XXXXXX")).string();
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return kav::fail(system_error("cannot create a temporary file beside", named));
+  out.fd_ = fd;
+  out.temporary_ = std::move(temporary);
+  if (fchmod(fd, mode) != 0) return kav::fail(system_error("cannot set the mode of", out.temporary_));
+  return out;
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      target_(std::move(other.target_)),
+      temporary_(std::move(other.temporary_)),
+      fd_(std::exchange(other.fd_, -1)),
+      before_(other.before_),
+      done_(std::exchange(other.done_, true)) {}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) close(fd_);
+  if (!done_) unlink(temporary_.c_str());
+}
+
+bool OutputFile::replaces(const std::string& path) const {
+  struct stat st;
+  if (!before_ || stat(path.c_str(), &st) != 0) return false;
+  const FileIdentity other = identity_of(st);
+  return other.device == before_->device && other.inode == before_->inode;
+}
+
+kav::Result<void> OutputFile::write(std::string_view contents) const {
+  const char* data = contents.data();
+  std::size_t size = contents.size();
+  while (size > 0) {
+    const ssize_t n = ::write(fd_, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return kav::fail(system_error("cannot write", temporary_));
+    data += n;
+    size -= static_cast<std::size_t>(n);
   }
   return {};
+}
+
+kav::Result<void> OutputFile::commit(std::uint64_t size) {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return kav::fail(system_error("cannot read the size of", temporary_));
+  if (static_cast<std::uint64_t>(st.st_size) != size)
+    return kav::fail(temporary_ + " holds " + std::to_string(st.st_size) + " of the " + std::to_string(size) +
+                     " bytes of " + path_);
+  if (fdatasync(fd_) != 0) return kav::fail(system_error("cannot write", temporary_));
+  // Runs that write the same target take turns between checking it and renaming over it.
+  const std::string folder = std::filesystem::path(temporary_).parent_path().string();
+  const int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return kav::fail(system_error("cannot open the folder", folder));
+  int locked;
+  while ((locked = flock(folder_fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0) {
+    const std::string message = system_error("cannot lock the folder", folder);
+    close(folder_fd);
+    return kav::fail(message);
+  }
+  std::optional<FileIdentity> now;
+  if (stat(target_.c_str(), &st) == 0) now = identity_of(st);
+  std::string message;
+  if (now && now != before_) {
+    done_ = true;  // keeps the temporary file
+    message = path_ + " was changed by another writer while this run made its output, so it is left as it is; " +
+              "this run's output is in " + temporary_;
+  } else if (std::rename(temporary_.c_str(), target_.c_str()) != 0) {
+    message = system_error("cannot rename " + temporary_ + " to", target_);
+  } else {
+    done_ = true;
+  }
+  close(folder_fd);
+  if (!message.empty()) return kav::fail(message);
+  return {};
+}
+
+kav::Result<void> write_whole(OutputFile& out, std::string_view contents) {
+  if (auto written = out.write(contents); !written) return written;
+  return out.commit(contents.size());
+}
+
+kav::Result<void> write_file(const std::string& path, std::string_view contents) {
+  auto out = OutputFile::prepare(path);
+  if (!out) return tl::unexpected(std::move(out.error()));
+  return write_whole(*out, contents);
 }
 
 }  // namespace kav_host

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kav/error.hpp"
@@ -55,7 +57,60 @@ std::string partition_text(std::span<const std::uint32_t> partition);
 kav::Result<std::vector<std::uint32_t>> parse_partition(const std::string& text);
 
 kav::Result<std::string> read_file(const std::string& path);
-// Writes through a temporary file beside `path` and renames it, so a reader never sees half a file.
-kav::Result<void> write_file(const std::string& path, const std::string& contents);
+
+// The identity of a file as the output side compares it: the same file (device and inode) holding the
+// same bytes as far as its size and modification time tell.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// An output file, written so that a reader never sees half of it and nothing of the user's is lost.
+// prepare() follows symbolic links at the path (a link stays a link; the file it names is written),
+// refuses what is not a regular file, and creates a temporary file with a unique name in the target's
+// folder: an output that cannot be written is found before the work that makes it. commit() renames
+// the temporary file into place, under a lock on the folder, unless the target changed since prepare()
+// (another run wrote it): then the target is left alone and the temporary file is kept and named in
+// the error. A temporary file that was not committed or kept is removed with the object.
+class OutputFile {
+ public:
+  static kav::Result<OutputFile> prepare(const std::string& path);
+
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&&) = delete;
+  ~OutputFile();
+
+  // The temporary file, open for writing; a forked child may write through it.
+  int fd() const noexcept { return fd_; }
+  // The file that commit() replaces (the path with its symbolic links followed).
+  const std::string& target() const noexcept { return target_; }
+  const std::string& temporary() const noexcept { return temporary_; }
+  // Whether `path` names the file that the output would replace.
+  bool replaces(const std::string& path) const;
+
+  // Appends to the temporary file.
+  kav::Result<void> write(std::string_view contents) const;
+  // `size` is what the temporary file must hold by now, which catches a writer that stopped early.
+  kav::Result<void> commit(std::uint64_t size);
+
+ private:
+  OutputFile() = default;
+
+  std::string path_;
+  std::string target_;
+  std::string temporary_;
+  int fd_ = -1;
+  std::optional<FileIdentity> before_;
+  bool done_ = false;
+};
+
+// write() and commit() of the whole contents.
+kav::Result<void> write_whole(OutputFile& out, std::string_view contents);
+// prepare(), write() and commit() in one step.
+kav::Result<void> write_file(const std::string& path, std::string_view contents);
 
 }  // namespace kav_host
