@@ -19,6 +19,7 @@
 #include "device.hpp"
 #include "files.hpp"
 #include "kav/binary/plugin.hpp"
+#include "memory.hpp"
 #include "plugin.hpp"
 #include "progress.hpp"
 
@@ -106,6 +107,12 @@ kav::Result<std::optional<ParsedInstance>> read_instance(const CommonOptions& co
   return std::optional<ParsedInstance>(std::move(*parsed));
 }
 
+// Refuses work on an instance too large for the machine (the file's when there is one), before any.
+kav::Result<void> check_size(const CommonOptions& common, const std::optional<ParsedInstance>& parsed, Work work) {
+  const std::uint64_t num_hyperedges = parsed ? parsed->hyperedge_offsets.size() - 1 : common.num_hyperedges;
+  return check_memory(work, num_hyperedges, machine_memory());
+}
+
 // The instance to work on: uploaded from the file's contents when there is one, generated otherwise.
 kav::Result<Challenge> obtain_instance(const Device& device, const CommonOptions& common,
                                        const std::optional<ParsedInstance>& parsed, Progress& progress) {
@@ -173,7 +180,8 @@ int generate_on(const GenerateOptions& options, OutputFile* hmetis, Device& devi
 
 // ---- evaluate ----
 
-int evaluate_on(const EvaluateOptions& options, Device& device, Progress& progress) {
+int evaluate_on(const EvaluateOptions& options, const std::optional<ParsedInstance>& parsed, Device& device,
+                Progress& progress) {
   const CommonOptions& common = options.common;
   auto text = read_file(options.partition_path);
   if (!text) return fail_with(common, json::object(), text.error()->to_string(), kExitFailure);
@@ -182,15 +190,13 @@ int evaluate_on(const EvaluateOptions& options, Device& device, Progress& progre
     return fail_with(common, json::object(), options.partition_path + ": " + partition.error()->to_string(),
                      kExitFailure);
 
-  auto parsed = read_instance(common);
-  if (!parsed) return fail_with(common, json::object(), parsed.error()->to_string(), kExitFailure);
-  auto challenge = obtain_instance(device, common, *parsed, progress);
+  auto challenge = obtain_instance(device, common, parsed, progress);
   if (!challenge) {
     progress.abandon();
     return fail_with(common, json::object(), challenge.error()->to_string(), kExitFailure);
   }
   json record = instance_record(*challenge);
-  if (*parsed) record["instance"] = common.instance_path;
+  if (parsed) record["instance"] = common.instance_path;
   progress.stage("evaluating " + options.partition_path);
   const Solution solution{std::move(*partition)};
   auto metric = device.evaluate(*challenge, solution);
@@ -563,6 +569,8 @@ int solve_and_report(const SolveOptions& options) {
   if (!plugin) return fail_with(common, json::object(), plugin.error()->to_string(), kExitFailure);
   auto parsed = read_instance(common);
   if (!parsed) return fail_with(common, json::object(), parsed.error()->to_string(), kExitFailure);
+  if (auto fits = check_size(common, *parsed, Work::solve); !fits)
+    return fail_with(common, json::object(), fits.error()->to_string(), kExitFailure);
 
   const OutputFile* child_output = output ? &*output : nullptr;
   ChildOutcome outcome = run_in_child(
@@ -591,6 +599,8 @@ int solve_and_report(const SolveOptions& options) {
 }
 
 int generate_with_output(const GenerateOptions& options) {
+  if (auto fits = check_size(options.common, std::nullopt, Work::generate); !fits)
+    return fail_with(options.common, json::object(), fits.error()->to_string(), kExitFailure);
   std::optional<OutputFile> hmetis;
   if (!options.hmetis_path.empty()) {
     auto prepared = OutputFile::prepare(options.hmetis_path);
@@ -610,10 +620,15 @@ int run_generate(const GenerateOptions& options) {
 }
 
 int run_evaluate(const EvaluateOptions& options) {
-  Progress progress(Progress::detect(options.common.quiet));
+  const CommonOptions& common = options.common;
   return reported([&] {
-    return with_device(options.common, device_options(options.common),
-                       [&](Device& device) { return evaluate_on(options, device, progress); });
+    auto parsed = read_instance(common);
+    if (!parsed) return fail_with(common, json::object(), parsed.error()->to_string(), kExitFailure);
+    if (auto fits = check_size(common, *parsed, Work::evaluate); !fits)
+      return fail_with(common, json::object(), fits.error()->to_string(), kExitFailure);
+    Progress progress(Progress::detect(common.quiet));
+    return with_device(common, device_options(common),
+                       [&](Device& device) { return evaluate_on(options, *parsed, device, progress); });
   });
 }
 

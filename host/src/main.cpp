@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <new>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -167,17 +168,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kav-host: error: no verb '%s'\nRun 'kav-host help' for usage.\n", help_verb.c_str());
     return kExitUsage;
   }
-  if (*generate_cmd) {
-    generate.common.seed = *parse_seed(generate_seed);
-    return run_generate(generate);
-  }
-  if (*solve_cmd) {
-    solve.common.seed = *parse_seed(solve_seed);
-    return run_solve(solve);
-  }
-  if (*evaluate_cmd) {
-    evaluate.common.seed = *parse_seed(evaluate_seed);
-    return run_evaluate(evaluate);
+  // Memory that the machine or its address-space limit cannot give (a file larger than it, say) fails
+  // the verb with a message instead of aborting it.
+  try {
+    if (*generate_cmd) {
+      generate.common.seed = *parse_seed(generate_seed);
+      return run_generate(generate);
+    }
+    if (*solve_cmd) {
+      solve.common.seed = *parse_seed(solve_seed);
+      return run_solve(solve);
+    }
+    if (*evaluate_cmd) {
+      evaluate.common.seed = *parse_seed(evaluate_seed);
+      return run_evaluate(evaluate);
+    }
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "kav-host: error: out of memory\n");
+    return kExitFailure;
   }
   std::fprintf(stderr, "%s", app.help().c_str());
   return kExitUsage;
