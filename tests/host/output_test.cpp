@@ -235,11 +235,12 @@ TEST(HostOutputFile, ReplacesTellsTheSameFileByDeviceAndInode) {
 
 using Clock = std::chrono::steady_clock;
 
-// A kav-host process with the simulated driver on the library search path; its standard error goes to
-// a file, its standard output to `out_fd` (a file of its own when that is -1).
+// A kav-host process with the simulated driver on the library search path and the assignments `env`;
+// its standard error goes to a file, its standard output to `out_fd` (a file of its own when that is -1).
 class Host {
  public:
-  Host(const Folder& folder, const std::string& name, std::vector<std::string> args, int out_fd = -1)
+  Host(const Folder& folder, const std::string& name, std::vector<std::string> args, int out_fd = -1,
+       std::vector<std::string> env = {})
       : out_(folder / (name + ".out")), err_(folder / (name + ".err")) {
     std::vector<char*> argv;
     args.insert(args.begin(), KAV_HOST_BINARY);
@@ -252,6 +253,7 @@ class Host {
       const int in = open("/dev/null", O_RDONLY);
       if (out < 0 || err < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || dup2(in, 0) < 0) _exit(126);
       setenv("LD_LIBRARY_PATH", KAV_SIM_LIBDIR, 1);
+      for (auto& assignment : env) putenv(assignment.data());
       execv(argv[0], argv.data());
       _exit(127);
     }
@@ -422,15 +424,16 @@ TEST(HostSolveOutput, AnOutputThatCannotBeWrittenIsRefusedBeforeAnyWork) {
 }
 
 TEST(HostSolveOutput, AFailedOrInvalidSolveLeavesAnExistingFileAlone) {
-  // Exit 87 ends the process in the middle of its work, leaving what it held unreleased.
   const struct {
     std::vector<std::string> extra;
     int status;
+    // Exit 87 ends the process in the middle of its work, leaving what it held unreleased.
+    std::vector<std::string> env;
   } cases[] = {
-      {{"--hyperparameters", R"({"mode":"one_part"})"}, 3},
-      {{"--hyperparameters", R"({"mode":"error"})"}, 1},
-      {{"--hyperparameters", R"({"mode":"exit_zero"})"}, 1},
-      {{"--fuel", "100"}, 87},
+      {{"--hyperparameters", R"({"mode":"one_part"})"}, 3, {}},
+      {{"--hyperparameters", R"({"mode":"error"})"}, 1, {}},
+      {{"--hyperparameters", R"({"mode":"exit_zero"})"}, 1, {}},
+      {{"--fuel", "100"}, 87, {"ASAN_OPTIONS=detect_leaks=0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra.back());
@@ -439,10 +442,8 @@ TEST(HostSolveOutput, AFailedOrInvalidSolveLeavesAnExistingFileAlone) {
     put(partition, "keep\n");
     auto extra = c.extra;
     extra.insert(extra.end(), {"--partition", partition});
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    Host host(folder, "host", solve_args("2000", extra));
+    Host host(folder, "host", solve_args("2000", extra), -1, c.env);
     EXPECT_EQ(host.exit_status(), c.status) << host.described();
-    unsetenv("ASAN_OPTIONS");
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(folder.path())) left.push_back(entry.path().filename());
     EXPECT_EQ(left.size(), 3u) << "besides the partition, host.out and host.err: " << testing::PrintToString(left);
