@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
       "reported) and evaluate the partition: prints the metric, the baseline, their ratio, time and fuel");
   add_common(*solve_cmd, solve.common, solve_seed, true);
   solve_cmd->add_option("--plugin", solve.plugin_path, "Plug-in to load")->capture_default_str();
-  solve_cmd->add_option("--partition", solve.partition_path, "Write the solver's partition to this file, once it is found valid");
+  solve_cmd->add_option("--partition", solve.partition_path,
+                        "Write the solver's partition to this file, once it is found valid");
   solve_cmd->add_option("--fuel", solve.fuel, "Plug-in fuel budget (__fuel_remaining before the call)")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
