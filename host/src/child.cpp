@@ -27,6 +27,17 @@ void on_stop_signal(int signal) {
   if (const pid_t child = g_child.load(); child > 0) kill(child, SIGKILL);
 }
 
+// The file that a stop removes before it ends the host; empty for none. Set before the handler is
+// installed and cleared through g_keep_file, so the handler never reads it while it changes.
+char g_remove_on_stop[4096];
+std::atomic<bool> g_keep_file{false};
+
+void on_stop_signal_ending(int signal) {
+  if (!g_keep_file.load() && g_remove_on_stop[0] != '\0') unlink(g_remove_on_stop);
+  std::signal(signal, SIG_DFL);
+  raise(signal);  // delivered once the handler returns, since the signal is held while it runs
+}
+
 sigset_t stop_set() {
   sigset_t set;
   sigemptyset(&set);
@@ -58,9 +69,14 @@ void merge_lines(std::string& pending, nlohmann::json& record) {
 
 }  // namespace
 
-StopSignals::StopSignals() {
+StopSignals::StopSignals(const std::string& remove_on_stop) {
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
+  if (!remove_on_stop.empty() && remove_on_stop.size() < sizeof g_remove_on_stop) {
+    std::memcpy(g_remove_on_stop, remove_on_stop.c_str(), remove_on_stop.size() + 1);
+    g_keep_file.store(false);
+    action.sa_handler = on_stop_signal_ending;
+  }
   // Reads and waits go on after the handler; the child is gone by then, and the parent looks at
   // received() before it makes any output.
   action.sa_flags = SA_RESTART;
@@ -75,7 +91,10 @@ StopSignals::StopSignals() {
 StopSignals::~StopSignals() {
   for (int i = 0; i < 3; ++i)
     if (installed_[i]) sigaction(kStopSignals[i], &previous_[i], nullptr);
+  g_remove_on_stop[0] = '\0';
 }
+
+void StopSignals::keep_file() noexcept { g_keep_file.store(true); }
 
 int StopSignals::received() noexcept { return g_received.load(); }
 

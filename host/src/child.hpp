@@ -36,9 +36,11 @@ struct ChildOutcome {
 // While one is alive, SIGTERM, SIGINT and SIGHUP (those not ignored when it was made) do not end the
 // host at once: the signal is recorded and the child that run_in_child started is killed, so that the
 // host stops its work, makes no output and then ends by the same signal (end_by_signal).
+// With `remove_on_stop`, for work that runs in the host itself and cannot be cut short, a stop instead
+// removes that file (a temporary output) and ends the host at once by the signal.
 class StopSignals {
  public:
-  StopSignals();
+  explicit StopSignals(const std::string& remove_on_stop = "");
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
   ~StopSignals();
@@ -49,6 +51,8 @@ class StopSignals {
   // while they are held and none came. release() lets a waiting one in.
   static bool hold() noexcept;
   static void release() noexcept;
+  // The file given to the constructor is no longer removed (it was renamed into place, or is kept).
+  static void keep_file() noexcept;
 
  private:
   struct sigaction previous_[3];

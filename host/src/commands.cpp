@@ -155,8 +155,9 @@ int generate_on(const GenerateOptions& options, OutputFile* hmetis, Device& devi
     auto contents = hmetis_text(text);
     if (!contents)
       return fail_with(common, record, "cannot write the instance: " + contents.error()->to_string(), kExitFailure);
-    if (auto written = write_whole(*hmetis, *contents); !written)
-      return fail_with(common, record, written.error()->to_string(), kExitFailure);
+    auto written = write_whole(*hmetis, *contents);
+    StopSignals::keep_file();
+    if (!written) return fail_with(common, record, written.error()->to_string(), kExitFailure);
     record["hmetis"] = options.hmetis_path;
   }
   progress.done();
@@ -596,6 +597,9 @@ int generate_with_output(const GenerateOptions& options) {
     if (!prepared) return fail_with(options.common, json::object(), prepared.error()->to_string(), kExitFailure);
     hmetis.emplace(std::move(*prepared));
   }
+  // Generation runs in the host: a stop ends it at once, taking the temporary file with it.
+  std::optional<StopSignals> stop;
+  if (hmetis) stop.emplace(hmetis->temporary());
   Progress progress(Progress::detect(options.common.quiet));
   return with_device(options.common, device_options(options.common), [&](Device& device) {
     return generate_on(options, hmetis ? &*hmetis : nullptr, device, progress);

@@ -330,6 +330,14 @@ bool ends_within(pid_t pid, double seconds) {
   return false;
 }
 
+// Waits at most 30 s for `text` on a host's standard error.
+bool announces(const Host& host, const std::string& text) {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!contains(host.err(), text) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return contains(host.err(), text);
+}
+
 TEST(HostSolveChild, EndsWithTheHostAndNothingIsWrittenAfterASignal) {
   const struct {
     int signal;
@@ -344,10 +352,7 @@ TEST(HostSolveChild, EndsWithTheHostAndNothingIsWrittenAfterASignal) {
     auto args = solve_args("2000", {"--partition", partition, "--hyperparameters", R"({"delay_ms":20000})"});
     args.erase(args.begin() + 2);
     Host host(folder, "host", args);
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (!contains(host.err(), "solving...") && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(contains(host.err(), "solving...")) << host.err();
+    ASSERT_TRUE(announces(host, "solving...")) << host.err();
     std::ifstream children("/proc/" + std::to_string(host.pid()) + "/task/" + std::to_string(host.pid()) + "/children");
     pid_t child = 0;
     ASSERT_TRUE(children >> child);
@@ -366,6 +371,22 @@ TEST(HostSolveChild, EndsWithTheHostAndNothingIsWrittenAfterASignal) {
       for (const auto& entry : fs::directory_iterator(folder.path())) left.push_back(entry.path().filename());
       EXPECT_EQ(left.size(), 2u) << "besides host.out and host.err: " << testing::PrintToString(left);
     }
+  }
+}
+
+TEST(HostGenerate, AStoppedGenerationEndsAtOnceAndLeavesNoFile) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    const Folder folder("generate_signal");
+    // Large enough that generation is still running when the signal comes.
+    Host host(folder, "host", {"generate", "--hyperedges", "100000", "--hmetis", folder / "instance.hgr"});
+    ASSERT_TRUE(announces(host, "generating an instance")) << host.err();
+    ASSERT_EQ(kill(host.pid(), signal), 0);
+    const int status = host.wait(20);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << host.described();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder.path())) left.push_back(entry.path().filename());
+    EXPECT_EQ(left.size(), 2u) << "besides host.out and host.err: " << testing::PrintToString(left);
   }
 }
 
