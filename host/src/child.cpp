@@ -72,8 +72,10 @@ void merge_lines(std::string& pending, nlohmann::json& record) {
 StopSignals::StopSignals(const std::string& remove_on_stop) {
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
-  if (!remove_on_stop.empty() && remove_on_stop.size() < sizeof g_remove_on_stop) {
-    std::memcpy(g_remove_on_stop, remove_on_stop.c_str(), remove_on_stop.size() + 1);
+  if (!remove_on_stop.empty()) {
+    // A path longer than any the system takes is not made, so there is nothing to remove.
+    if (remove_on_stop.size() < sizeof g_remove_on_stop)
+      std::memcpy(g_remove_on_stop, remove_on_stop.c_str(), remove_on_stop.size() + 1);
     g_keep_file.store(false);
     action.sa_handler = on_stop_signal_ending;
   }
