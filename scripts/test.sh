@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Set-up, a format check, then every build and its tests: the plain build (run again with a block's
-# threads shuffled between barriers), the sanitizer build
-# (address, undefined), the thread-sanitizer build of the simulated driver's and the device layer's
-# suites, a bounded fuzz run and the PTX build of the kernels. Build folders are kept, so running it
-# again is incremental.
+# threads shuffled between barriers), the sanitizer build (address, undefined; each suite also run
+# whole, its tests in a shuffled order), the thread-sanitizer build of the simulated driver's and the
+# device layer's suites, a bounded fuzz run and the check of the GPU module that the plain build made.
+# Build folders are kept, so running it again is incremental.
 # Environment: KAV_JOBS (parallel jobs, default: all cores), KAV_WERROR=1 (warnings are errors; CI sets
-# it), KAV_FUZZ_SECONDS (fuzzing time, default 60), KAV_PTX_ARCH (nvcc target, default sm_90).
+# it), KAV_FUZZ_SECONDS (fuzzing time, default 60), KAV_GPU_ARCHS (the GPU module's architectures).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/common.sh
@@ -44,14 +44,17 @@ kav_configure build-asan -DKAV_SANITIZE=ON -DKAV_BENCH=OFF
 kav_build build-asan
 ASAN_OPTIONS=detect_leaks=1 run_ctest build-asan
 # CTest runs one test per process; faults that show only when many tests share a process (at exit,
-# in the leak checker) need each suite run whole as well.
-echo "== sanitizer build, whole suites"
+# in the leak checker) need each suite run whole as well. The whole runs take their tests in an order
+# shuffled with a new seed each time, so a test that leaves state to the next one shows.
+shuffle_seed=$((RANDOM % 99999 + 1))
+echo "== sanitizer build, whole suites, shuffled with seed $shuffle_seed"
 suites=0
 for suite in build-asan/tests/*/*_test build-asan/tests/*/*_tests; do
   [ -x "$suite" ] || continue
-  ASAN_OPTIONS=detect_leaks=1 "$suite" --gtest_brief=1 >"$suite.log" 2>&1 || {
+  ASAN_OPTIONS=detect_leaks=1 "$suite" --gtest_brief=1 --gtest_shuffle --gtest_random_seed="$shuffle_seed" \
+    >"$suite.log" 2>&1 || {
     tail -n 80 "$suite.log"
-    echo "whole-suite run failed: $suite (log: $suite.log)" >&2
+    echo "whole-suite run failed: $suite --gtest_shuffle --gtest_random_seed=$shuffle_seed (log: $suite.log)" >&2
     exit 1
   }
   suites=$((suites + 1))
@@ -75,5 +78,5 @@ echo "$suites suites passed under the thread sanitizer"
 echo "== fuzz"
 bash scripts/fuzz.sh "${KAV_FUZZ_SECONDS:-60}"
 
-echo "== kernels to PTX"
-bash scripts/ptx.sh build/ptx
+echo "== GPU module"
+python3 scripts/gpu_module.py build

@@ -17,7 +17,6 @@
 
 #include "child.hpp"
 #include "device.hpp"
-#include "devkin/driver_error.hpp"
 #include "files.hpp"
 #include "kav/binary/plugin.hpp"
 #include "plugin.hpp"
@@ -56,7 +55,7 @@ json ratio_of(std::uint32_t metric, std::uint32_t baseline) {
 }
 
 // A failure of evaluation that the challenge's rules gave, as opposed to one of the device.
-bool is_rule_violation(const kav::Error& error) { return error.find_payload<devkin::driver::DriverError>() == nullptr; }
+bool is_rule_violation(const kav::Error& error) { return error.find_payload<InvalidPartition>() != nullptr; }
 
 void print_error(const std::string& message) { std::fprintf(stderr, "kav-host: error: %s\n", message.c_str()); }
 
@@ -456,9 +455,10 @@ void print_solve_report(const SolveOptions& options, const json& r) {
               bytes_text(r["max_memory_usage_after"].get<std::int64_t>()).c_str(),
               bytes_text(r["total_memory_usage_after"].get<std::int64_t>()).c_str());
   if (options.device_memory)
-    std::printf("device memory:        %s tracked after the call, budget %s\n",
+    std::printf("device memory:        %s tracked after the call, %s\n",
                 bytes_text(r["device_memory_used_after"].get<std::int64_t>()).c_str(),
-                bytes_text(static_cast<std::int64_t>(*options.device_memory)).c_str());
+                *options.device_memory == 0 ? "no budget"
+                                            : ("budget " + std::to_string(*options.device_memory) + " B").c_str());
   if (r.contains("launches")) std::printf("kernel launches:      %" PRIu64 "\n", r["launches"].get<std::uint64_t>());
   if (r.contains("partition")) std::printf("partition file:       %s\n", r["partition"].get<std::string>().c_str());
 }

@@ -33,6 +33,26 @@ constexpr const char* kSeedHelp =
     "Instance seed: 64 hexadecimal digits (the 32 bytes in order), or a decimal number from 0 to 2^64-1 "
     "(stored little-endian in the first 8 bytes, the other 24 zero)";
 
+// A count option, read as decimal digits only (CLI11 alone reads "017" as octal, "0x10" as hexadecimal
+// and wraps "-1") and held to [low, high], which a refusal states as integers.
+template <class T>
+CLI::Option* add_count(CLI::App& verb, const std::string& name, T& value, std::uint64_t low, std::uint64_t high,
+                       const std::string& help) {
+  const std::string low_text = std::to_string(low), high_text = std::to_string(high);
+  return verb.add_option(name, value, help)
+      ->transform(CLI::Validator(
+          [=](std::string& text) {
+            const auto number = parse_decimal(text);
+            if (!number || *number < low || *number > high)
+              return "'" + text + "' is not a decimal whole number from " + low_text + " to " + high_text;
+            // The canonical digits, which CLI11's own conversion then reads as decimal.
+            text = std::to_string(*number);
+            return std::string();
+          },
+          "[" + low_text + " - " + high_text + "]"))
+      ->capture_default_str();
+}
+
 // The options every verb has; with `instance_file`, also --instance, which stands for --seed and
 // --hyperedges.
 void add_common(CLI::App& verb, CommonOptions& common, std::string& seed_text, bool instance_file) {
@@ -46,17 +66,14 @@ void add_common(CLI::App& verb, CommonOptions& common, std::string& seed_text, b
               "SEED"))
           ->capture_default_str();
   CLI::Option* hyperedges =
-      verb.add_option("--hyperedges", common.num_hyperedges, "Number of hyperedges of the instance")
-          ->check(CLI::Range(std::uint32_t{1}, std::uint32_t{4294966272u}))
-          ->capture_default_str();
+      add_count(verb, "--hyperedges", common.num_hyperedges, 1, 4294966272u, "Number of hyperedges of the instance");
   verb.add_option("--module", common.module_path, "Kernel module for the device")->capture_default_str();
-  verb.add_option("--device", common.device, "Device ordinal")->check(CLI::NonNegativeNumber)->capture_default_str();
+  add_count(verb, "--device", common.device, 0, std::numeric_limits<int>::max(), "Device ordinal");
   verb.add_flag("--json", common.json, "Print the results as one JSON object");
   verb.add_flag("--quiet,-q", common.quiet, "No progress on standard error");
   if (instance_file)
     verb.add_option("--instance", common.instance_path,
                     "Read the instance from an hMETIS file that 'generate --hmetis' wrote instead of generating it")
-        ->check(CLI::ExistingFile)
         ->excludes(seed)
         ->excludes(hyperedges);
 }
@@ -106,11 +123,11 @@ int main(int argc, char** argv) {
   solve_cmd->add_option("--plugin", solve.plugin_path, "Plug-in to load")->capture_default_str();
   solve_cmd->add_option("--partition", solve.partition_path,
                         "Write the solver's partition to this file, once it is found valid");
-  solve_cmd->add_option("--fuel", solve.fuel, "Plug-in fuel budget (__fuel_remaining before the call)")
-      ->check(CLI::PositiveNumber)
-      ->capture_default_str();
-  solve_cmd->add_option("--device-memory", solve.device_memory,
-                        "Device-memory budget in bytes, switched on before generation (so it covers the instance)");
+  add_count(*solve_cmd, "--fuel", solve.fuel, 1, std::numeric_limits<std::int64_t>::max(),
+            "Plug-in fuel budget (__fuel_remaining before the call)");
+  add_count(*solve_cmd, "--device-memory", solve.device_memory, 0, std::numeric_limits<std::uint64_t>::max(),
+            "Device-memory budget in bytes, switched on before generation (so it covers the instance); 0 counts "
+            "device memory without a budget");
   solve_cmd->add_option("--hyperparameters", solve.hyperparameters,
                         "Hyperparameter text (a JSON object) for the plug-in");
   solve_cmd->add_flag("!--no-fuel-check", solve.fuel_check, "Launch without the fuel finalize step");

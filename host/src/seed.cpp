@@ -15,6 +15,18 @@ int hex_digit(char c) {
 
 }  // namespace
 
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 std::optional<Seed> parse_seed(std::string_view text) {
   Seed seed{};
   if (text.size() == 64) {
@@ -26,15 +38,9 @@ std::optional<Seed> parse_seed(std::string_view text) {
     }
     return seed;
   }
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  for (std::size_t i = 0; i < 8; ++i) seed[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  const auto value = parse_decimal(text);
+  if (!value) return std::nullopt;
+  for (std::size_t i = 0; i < 8; ++i) seed[i] = static_cast<std::uint8_t>(*value >> (8 * i));
   return seed;
 }
 

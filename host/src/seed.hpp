@@ -14,6 +14,11 @@ namespace kav_host {
 
 using Seed = std::array<std::uint8_t, 32>;
 
+// A number as the command line writes it: decimal digits only, leading zeros allowed, no sign, no
+// spaces and no base prefix; nothing when the text is not one or its value exceeds 2^64 - 1. The
+// decimal seed form and every count option follow this one rule.
+std::optional<std::uint64_t> parse_decimal(std::string_view text);
+
 // The seed the text names, or nothing when it is neither form.
 std::optional<Seed> parse_seed(std::string_view text);
 

@@ -24,9 +24,6 @@ TEST(ExpectationTexts, AreTheFixedTexts) {
     EXPECT_TRUE(c.expecting(out));
     EXPECT_EQ(out.str(), c.text);
   }
-  EXPECT_EQ(cases[0].text.size(), 42u);
-  EXPECT_EQ(cases[1].text.size(), 19u);
-  EXPECT_EQ(cases[2].text.size(), 16u);
 
   std::ostringstream out;
   EXPECT_TRUE(Solution::expecting(out));

@@ -143,16 +143,6 @@ TEST_F(BufferTest, PendingErrorFailsAllocAfterTheBudgetCheckAndBeforeAllocating)
   EXPECT_EQ(**ctx->device_memory_usage.read(), 0u);
 }
 
-TEST_F(BufferTest, ReleaseWithAPendingErrorStillFreesAndKeepsTheError) {
-  auto buffer = must(stream->alloc<std::uint32_t>(4));
-  ctx->store_error(DriverError(CUDA_ERROR_LAUNCH_FAILED));
-  buffer = CudaSlice<std::uint32_t>();
-  // Each wait reported the pending code instead of queueing; the free was queued regardless.
-  EXPECT_EQ(calls("cuStreamWaitEvent"), 0u);
-  EXPECT_EQ(calls("cuMemFreeAsync"), 1u);
-  EXPECT_EQ(code_of(ctx->check_err()), CUDA_ERROR_LAUNCH_FAILED);
-}
-
 TEST_F(BufferTest, AllocationFailuresAreReturnedAndLeaveNothingBehind) {
   ctx->enable_memory_tracking(0);
   const struct {

@@ -1,4 +1,6 @@
-// Device context: binding, the deferred error, device queries, events and the memory-tracking switch.
+// Device context: binding, the deferred error (also as the other handles' calls report it), device
+// queries, events and the memory-tracking switch.
+#include <optional>
 #include <thread>
 
 #include "fixture.hpp"
@@ -7,18 +9,6 @@ namespace devkin_test {
 namespace {
 
 using ContextTest = DeviceTest;
-
-TEST_F(ContextTest, PendingErrorFailsTheNextBindingOnceWithoutADriverCall) {
-  ctx->store_error(DriverError(CUDA_ERROR_LAUNCH_FAILED));
-  const auto before = calls("cuCtxGetCurrent");
-
-  EXPECT_EQ(code_of(ctx->bind_to_thread()), CUDA_ERROR_LAUNCH_FAILED);
-  EXPECT_EQ(calls("cuCtxGetCurrent"), before);
-  EXPECT_EQ(ctx->error_state.load(), 0u);
-
-  EXPECT_EQ(code_of(ctx->bind_to_thread()), 0u);
-  EXPECT_EQ(calls("cuCtxGetCurrent"), before + 1);
-}
 
 TEST_F(ContextTest, MarkerCodeCountsAsNoErrorAndIsCleared) {
   ctx->error_state.store(kNoErrorMarker);
@@ -61,27 +51,77 @@ TEST_F(ContextTest, FailedDriverCallOfTheBindingIsReturned) {
   }).join();
 }
 
-TEST_F(ContextTest, DeviceQueriesReportAPendingErrorInsteadOfAnswering) {
-  struct Query {
-    const char* name;
+// A pending error is reported once, by the binding that comes first, instead of the call's driver
+// work; the call after it binds and goes through.
+TEST_F(ContextTest, CallsReportAPendingErrorOnceInsteadOfCallingTheDriver) {
+  auto event = must(ctx->new_event());
+  ASSERT_EQ(code_of(event.record(*stream)), 0u);
+  const struct {
+    const char* what;
     const char* entry_point;
+    CUresult pending;
     std::function<std::uint32_t()> run;
-  };
-  const Query queries[] = {
-      {"name", "cuDeviceGetName", [&] { return code_of(ctx->name()); }},
-      {"uuid", "cuDeviceGetUuid", [&] { return code_of(ctx->uuid()); }},
-      {"attribute", "cuDeviceGetAttribute",
+  } cases[] = {
+      {"binding", "cuCtxGetCurrent", CUDA_ERROR_LAUNCH_FAILED, [&] { return code_of(ctx->bind_to_thread()); }},
+      {"name", "cuDeviceGetName", CUDA_ERROR_ILLEGAL_ADDRESS, [&] { return code_of(ctx->name()); }},
+      {"uuid", "cuDeviceGetUuid", CUDA_ERROR_ILLEGAL_ADDRESS, [&] { return code_of(ctx->uuid()); }},
+      {"attribute", "cuDeviceGetAttribute", CUDA_ERROR_ILLEGAL_ADDRESS,
        [&] { return code_of(ctx->attribute(CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_BLOCK)); }},
+      {"new event", "cuEventCreate", CUDA_ERROR_LAUNCH_TIMEOUT, [&] { return code_of(ctx->new_event()); }},
+      {"context synchronize", "cuCtxSynchronize", CUDA_ERROR_ASSERT, [&] { return code_of(ctx->synchronize()); }},
+      {"stream synchronize", "cuStreamSynchronize", CUDA_ERROR_LAUNCH_FAILED,
+       [&] { return code_of(stream->synchronize()); }},
+      {"event synchronize", "cuEventSynchronize", CUDA_ERROR_ILLEGAL_ADDRESS,
+       [&] { return code_of(event.synchronize()); }},
+      {"module load", "cuModuleLoad", CUDA_ERROR_OUT_OF_MEMORY,
+       [&] { return code_of(ctx->load_module(Ptx::from_file(DEVKIN_TEST_MODULE))); }},
   };
-  for (const auto& q : queries) {
-    SCOPED_TRACE(q.name);
-    ctx->store_error(DriverError(CUDA_ERROR_ILLEGAL_ADDRESS));
-    const auto before = calls(q.entry_point);
-    EXPECT_EQ(q.run(), CUDA_ERROR_ILLEGAL_ADDRESS);
-    EXPECT_EQ(calls(q.entry_point), before);
-    EXPECT_EQ(q.run(), 0u);
-    EXPECT_EQ(calls(q.entry_point), before + 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ctx->store_error(DriverError(c.pending));
+    const auto before = calls(c.entry_point);
+    EXPECT_EQ(c.run(), static_cast<std::uint32_t>(c.pending));
+    EXPECT_EQ(calls(c.entry_point), before);
+    EXPECT_EQ(ctx->error_state.load(), 0u);
+    EXPECT_EQ(c.run(), 0u);
+    EXPECT_EQ(calls(c.entry_point), before + 1);
   }
+}
+
+// A release with an error pending makes its driver call all the same, without binding or waiting,
+// and leaves the error for the next binding to report.
+TEST_F(ContextTest, ReleasesWithAPendingErrorStillCallTheDriverAndKeepTheError) {
+  Shared<CudaStream> extra;
+  CudaSlice<std::uint32_t> buffer;
+  std::optional<CudaEvent> event;
+  const struct {
+    const char* what;
+    const char* entry_point;
+    CUresult pending;
+    std::function<void()> make, release;
+  } cases[] = {
+      {"stream", "cuStreamDestroy_v2", CUDA_ERROR_ECC_UNCORRECTABLE, [&] { extra = must(ctx->new_stream()); },
+       [&] { extra.reset(); }},
+      {"buffer", "cuMemFreeAsync", CUDA_ERROR_LAUNCH_FAILED, [&] { buffer = must(stream->alloc<std::uint32_t>(4)); },
+       [&] { buffer = CudaSlice<std::uint32_t>(); }},
+      {"event", "cuEventDestroy_v2", CUDA_ERROR_MISALIGNED_ADDRESS, [&] { event.emplace(must(ctx->new_event())); },
+       [&] { event.reset(); }},
+      {"module", "cuModuleUnload", CUDA_ERROR_ILLEGAL_ADDRESS, [] {}, [&] { module.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    ctx->store_error(DriverError(c.pending));
+    const auto released = calls(c.entry_point);
+    const auto binds = calls("cuCtxGetCurrent");
+    const auto waits = calls("cuStreamWaitEvent");
+    c.release();
+    EXPECT_EQ(calls(c.entry_point), released + 1);
+    EXPECT_EQ(calls("cuCtxGetCurrent"), binds);
+    EXPECT_EQ(calls("cuStreamWaitEvent"), waits);
+    EXPECT_EQ(code_of(ctx->check_err()), static_cast<std::uint32_t>(c.pending));
+  }
+  EXPECT_EQ(sim().simgpu_live_events(), 0u);
 }
 
 TEST_F(ContextTest, FirstMemoryTrackingLimitWins) {
@@ -106,12 +146,6 @@ TEST_F(ContextTest, NewEventIsUntimedUnlessFlagsAreGiven) {
   EXPECT_EQ(code_of(timed.elapsed_ms(end)), 0u);
   ASSERT_EQ(code_of(untimed.record(*stream)), 0u);
   EXPECT_NE(code_of(untimed.elapsed_ms(end)), 0u);
-}
-
-TEST_F(ContextTest, NewEventWithAPendingErrorReportsItAndMakesNoEvent) {
-  ctx->store_error(DriverError(CUDA_ERROR_LAUNCH_TIMEOUT));
-  EXPECT_EQ(code_of(ctx->new_event()), CUDA_ERROR_LAUNCH_TIMEOUT);
-  EXPECT_EQ(calls("cuEventCreate"), 0u);
 }
 
 TEST_F(ContextTest, ReleaseGivesThePrimaryContextBackEvenWhenBindingFails) {
@@ -181,11 +215,7 @@ TEST_F(ContextTest, HostMemoryUsageIsReadUnderItsLockAndAPoisonedLockFaults) {
   EXPECT_NE(diagnostic.find("PoisonError { .. }"), std::string::npos) << diagnostic;
 }
 
-TEST_F(ContextTest, ContextWideCallsBindFirst) {
-  ctx->store_error(DriverError(CUDA_ERROR_ASSERT));
-  EXPECT_EQ(code_of(ctx->synchronize()), CUDA_ERROR_ASSERT);
-  EXPECT_EQ(calls("cuCtxSynchronize"), 0u);
-  EXPECT_EQ(code_of(ctx->synchronize()), 0u);
+TEST_F(ContextTest, BlockingSynchronizeSetsTheContextsFlag) {
   EXPECT_EQ(code_of(ctx->set_blocking_synchronize()), 0u);
   auto log = sim().calls_of("cuCtxSetFlags");
   ASSERT_EQ(log.size(), 1u);

@@ -91,14 +91,6 @@ TEST_F(StreamTest, FailedStreamDestructionIsReportedByTheNextBinding) {
   EXPECT_EQ(code_of(ctx->bind_to_thread()), 0u);
 }
 
-TEST_F(StreamTest, StreamReleaseKeepsAPendingErrorAndStillDestroysTheStream) {
-  auto a = must(ctx->new_stream());
-  ctx->store_error(DriverError(CUDA_ERROR_ECC_UNCORRECTABLE));
-  a.reset();
-  EXPECT_EQ(calls("cuStreamDestroy_v2"), 1u);
-  EXPECT_EQ(code_of(ctx->check_err()), CUDA_ERROR_ECC_UNCORRECTABLE);
-}
-
 // elapsed_ms binds, waits for the start event and then the end event, and only then asks for the time.
 TEST_F(StreamTest, ElapsedTimeSynchronisesBothEventsFirst) {
   auto start = must(ctx->new_event(0u));
@@ -133,16 +125,13 @@ TEST_F(StreamTest, ElapsedTimeSynchronisesBothEventsFirst) {
   EXPECT_EQ(calls("cuEventElapsedTime") + calls("cuEventElapsedTime_v2"), 0u);
 }
 
-// Synchronising an event binds first, so a deferred error is reported there instead of waiting.
-TEST_F(StreamTest, EventSynchronizeReportsADeferredErrorFirst) {
+// Synchronising an event returns the driver's answer (a deferred error is reported first:
+// ContextTest.CallsReportAPendingErrorOnceInsteadOfCallingTheDriver).
+TEST_F(StreamTest, EventSynchronizeReturnsTheDriversAnswer) {
   auto event = must(ctx->new_event());
   ASSERT_EQ(code_of(event.record(*stream)), 0u);
   EXPECT_EQ(code_of(event.synchronize()), 0u);
   EXPECT_EQ(calls("cuEventSynchronize"), 1u);
-  ctx->store_error(DriverError(CUDA_ERROR_ILLEGAL_ADDRESS));
-  EXPECT_EQ(code_of(event.synchronize()), CUDA_ERROR_ILLEGAL_ADDRESS);
-  EXPECT_EQ(calls("cuEventSynchronize"), 1u);
-  EXPECT_EQ(code_of(event.synchronize()), 0u) << "reported once";
   sim().simgpu_fail_call("cuEventSynchronize", 1, CUDA_ERROR_NOT_READY);
   EXPECT_EQ(code_of(event.synchronize()), CUDA_ERROR_NOT_READY);
 }
@@ -184,14 +173,7 @@ TEST_F(StreamTest, RecordEventReleasesTheEventWhenRecordingFails) {
   EXPECT_EQ(sim().simgpu_live_events(), 1u);
 }
 
-TEST_F(StreamTest, EventReleaseDestroysAlsoAfterAFailedBindingAndKeepsThePendingCode) {
-  {
-    auto event = must(ctx->new_event());
-    ctx->store_error(DriverError(CUDA_ERROR_MISALIGNED_ADDRESS));
-  }
-  EXPECT_EQ(calls("cuEventDestroy_v2"), 1u);
-  EXPECT_EQ(sim().simgpu_live_events(), 0u);
-  EXPECT_EQ(code_of(ctx->check_err()), CUDA_ERROR_MISALIGNED_ADDRESS);
+TEST_F(StreamTest, FailedEventDestructionIsDeferred) {
   {
     auto event = must(ctx->new_event());
     sim().simgpu_fail_call("cuEventDestroy_v2", 1, CUDA_ERROR_INVALID_HANDLE);
@@ -234,14 +216,6 @@ TEST_F(StreamTest, SyncOnDropActsOnceAndNotAtAllWhenEmpty) {
     const auto sync = SyncOnDrop::sync(stream.get());
   }
   EXPECT_EQ(code_of(ctx->check_err()), CUDA_ERROR_LAUNCH_FAILED);
-}
-
-TEST_F(StreamTest, SynchronizeReportsThePendingErrorFirst) {
-  ctx->store_error(DriverError(CUDA_ERROR_LAUNCH_FAILED));
-  EXPECT_EQ(code_of(stream->synchronize()), CUDA_ERROR_LAUNCH_FAILED);
-  EXPECT_EQ(calls("cuStreamSynchronize"), 0u);
-  EXPECT_EQ(code_of(stream->synchronize()), 0u);
-  EXPECT_EQ(calls("cuStreamSynchronize"), 1u);
 }
 
 }  // namespace

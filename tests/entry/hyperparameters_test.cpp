@@ -30,6 +30,11 @@ TEST(HyperparameterReader, AcceptsObjects) {
       {R"({"s":"tab\t \"q\" \\ \/ \u00e9 \ud83d\ude00 end"})",
        {{"s", "tab\t \"q\" \\ / \xc3\xa9 \xf0\x9f\x98\x80 end"}}},
       {R"({"raw":"é"})", {{"raw", "\xc3\xa9"}}},
+      // Each end of the one-, two-, three- and four-byte forms.
+      {R"({"s":"\u007f|\u0080|\u07ff|\u0800|\u20ac|\ufffd|\uffff|\ud800\udc00|\udbff\udfff"})",
+       {{"s",
+         "\x7f|\xc2\x80|\xdf\xbf|\xe0\xa0\x80|\xe2\x82\xac|\xef\xbf\xbd|\xef\xbf\xbf|\xf0\x90\x80\x80|"
+         "\xf4\x8f\xbf\xbf"}}},
       {R"({"n":[0,-0,18446744073709551615,-9223372036854775808,1.5,-2.5e-3,1E2,1e-400]})",
        {{"n", {0u, 0, 18446744073709551615u, INT64_MIN, 1.5, -2.5e-3, 100.0, 0.0}}}},
       {R"({"big":18446744073709551616})", {{"big", 18446744073709551616.0}}},

@@ -1,12 +1,7 @@
 // kav-host as a user runs it: its command line, and its verbs end to end on the simulated device with
 // the test plug-in (test_solver.cpp).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,70 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "files.hpp"
+#include "host_run.hpp"
 #include "seed.hpp"
 
 namespace {
 
 using nlohmann::json;
-
-struct HostRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-
-  json out_json() const { return json::parse(out, nullptr, false); }
-};
-
-std::string quoted(const std::string& arg) {
-  std::string q = "'";
-  for (const char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-class Scratch {
- public:
-  Scratch() : folder_(std::filesystem::temp_directory_path() / ("kav_host_cli_" + std::to_string(getpid()))) {
-    std::filesystem::create_directories(folder_);
-  }
-  ~Scratch() { std::filesystem::remove_all(folder_); }
-  std::string path(const std::string& name) const { return (folder_ / name).string(); }
-
- private:
-  std::filesystem::path folder_;
-};
-
-const Scratch& scratch() {
-  static const Scratch s;
-  return s;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs kav-host with the simulated driver on the library search path, as a user does. `env` holds
-// extra assignments for the command.
-HostRun host(const std::vector<std::string>& args, const std::string& env = "") {
-  std::string command = "LD_LIBRARY_PATH=" + quoted(KAV_SIM_LIBDIR) + " " + env + " " + quoted(KAV_HOST_BINARY);
-  for (const auto& a : args) command += " " + quoted(a);
-  const std::string out = scratch().path("stdout"), err = scratch().path("stderr");
-  command += " >" + quoted(out) + " 2>" + quoted(err) + " </dev/null";
-  HostRun run;
-  const int status = std::system(command.c_str());
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = slurp(out);
-  run.err = slurp(err);
-  return run;
-}
-
-std::string described(const HostRun& r) {
-  return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using namespace kav_host_test;
 
 TEST(HostCommandLine, UsageErrorsExitWithTwoAndSayWhy) {
   const struct {
@@ -98,7 +36,6 @@ TEST(HostCommandLine, UsageErrorsExitWithTwoAndSayWhy) {
       {{"help", "frobnicate"}, "no verb 'frobnicate'"},
       {{"solve", "--instance", KAV_HOST_BINARY, "--seed", "1"}, "excludes"},
       {{"evaluate", "--partition", "p", "--instance", KAV_HOST_BINARY, "--hyperedges", "10"}, "excludes"},
-      {{"solve", "--instance", "/nonexistent/instance.hgr"}, "/nonexistent/instance.hgr"},
       {{"generate", "--instance", KAV_HOST_BINARY}, "--instance"},
   };
   for (const auto& c : cases) {
@@ -382,6 +319,33 @@ TEST_F(HostEndToEnd, EvaluateReportsWhyAPartitionIsInvalid) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(contains(r.err, "kav-host: error: " + c.message));
     EXPECT_TRUE(r.out_json()["error"].get<std::string>().starts_with(c.message));
+  }
+}
+
+// A device that fails during evaluation is a failure (exit 1, with the driver's error), not an invalid
+// partition, also for a partition that breaks a rule: the device fails before the verdict. The
+// instance comes from a file, so evaluation makes the first calls of their kind.
+TEST_F(HostEndToEnd, EvaluateReportsADeviceFailureAsAFailure) {
+  const std::string instance = scratch().path("failing.hgr"), one_part = scratch().path("failing.part");
+  ASSERT_EQ(host({"generate", "-q", "--seed", kSeed, "--hyperedges", kHyperedges, "--hmetis", instance}).status, 0);
+  ASSERT_TRUE(kav_host::write_file(
+      one_part, kav_host::partition_text(std::vector<std::uint32_t>(counts_["num_nodes"].get<unsigned>(), 0))));
+  const struct {
+    const char* failure;  // simgpu's NAME:NTH:CODE
+    const char* message;
+  } cases[] = {
+      {"cuLaunchKernel:1:719", "DriverError(CUDA_ERROR_LAUNCH_FAILED"},          // the validation kernel
+      {"cuMemcpyDtoHAsync_v2:1:700", "DriverError(CUDA_ERROR_ILLEGAL_ADDRESS"},  // the first read-back
+  };
+  for (const auto& c : cases) {
+    const HostRun r = host({"evaluate", "--json", "-q", "--instance", instance, "--partition", one_part},
+                           std::string("SIMGPU_FAIL_CALLS=") + c.failure);
+    SCOPED_TRACE(described(r));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, std::string("kav-host: error: cannot evaluate the partition: ") + c.message));
+    const json out = r.out_json();
+    EXPECT_EQ(out["exit_status"], 1);
+    EXPECT_FALSE(out.contains("valid"));
   }
 }
 

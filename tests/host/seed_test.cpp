@@ -74,3 +74,25 @@ TEST(HostSeed, HexFormReadsBackToTheSameBytes) {
   }
   EXPECT_EQ(seed_hex(bytes({0xab, 0x01})), "ab01" + std::string(60, '0'));
 }
+
+TEST(HostDecimal, DigitsOnlyWithLeadingZerosUpToTwoToThe64) {
+  const struct {
+    const char* text;
+    std::optional<std::uint64_t> expected;
+  } cases[] = {
+      {"0", 0},
+      {"017", 17},
+      {"0100", 100},
+      {"18446744073709551615", 18446744073709551615u},
+      {"000000000000000000000018446744073709551615", 18446744073709551615u},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"0x10", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1e3", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kav_host::parse_decimal(c.text), c.expected) << '"' << c.text << '"';
+}

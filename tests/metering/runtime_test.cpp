@@ -28,6 +28,7 @@ TEST(Commit, ChargesPositivePendingFuelAndMergesTheSignature) {
   const CommitCase cases[] = {
       {"charges and clears", 100, 25, 0xabc, 75, 0},
       {"reaches exactly zero", 25, 25, 0xabc, 0, 0},
+      {"a single unit is charged", 100, 1, 0xabc, 99, 0},
       {"nothing pending on a negative budget", -5, 0, 0, -5, 0},
       {"negative pending fuel charges nothing and stays", 100, -7, 0xabc, 100, -7},
       {"zero fuel with a signature pending", 100, 0, 0xabc, 100, 0},

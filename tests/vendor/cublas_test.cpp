@@ -1,6 +1,7 @@
 // cuBLAS: the metered entries' charges and signature, the result layer's products against a host
 // reference, and CudaBlas's creation, stream binding and release with every failure path.
 #include <cmath>
+#include <functional>
 
 #include "devkin/cublas/safe.hpp"
 #include "devkin/cublas/sys.hpp"
@@ -58,6 +59,40 @@ TEST_F(Cublas, SgemmChargesFiveMnkAndOtherEntriesFive) {
     EXPECT_EQ(status, CUBLAS_STATUS_NOT_INITIALIZED);
     EXPECT_EQ(__devkin_fuel_used, c.after) << c.m << "x" << c.n << "x" << c.k;
   }
+
+  // Every other entry charges 5 whatever its sizes, the other matrix products and the 64-bit form of
+  // cublasSgemm_v2 among them, and signs with its own constant.
+  constexpr auto N = CUBLAS_OP_N;
+  const struct {
+    const char* entry;
+    std::function<cublasStatus_t()> call;
+  } others[] = {
+      {"cublasSgemm_v2_64",
+       [&] {
+         return loaded::cublasSgemm_v2_64(nullptr, N, N, 2, 3, 4, nullptr, nullptr, 2, nullptr, 4, nullptr, nullptr, 2);
+       }},
+      {"cublasDgemm_v2",
+       [&] {
+         return loaded::cublasDgemm_v2(nullptr, N, N, 2, 3, 4, nullptr, nullptr, 2, nullptr, 4, nullptr, nullptr, 2);
+       }},
+      {"cublasDgemm_v2_64",
+       [&] {
+         return loaded::cublasDgemm_v2_64(nullptr, N, N, 2, 3, 4, nullptr, nullptr, 2, nullptr, 4, nullptr, nullptr, 2);
+       }},
+      {"cublasSgemmStridedBatched_64",
+       [&] {
+         return loaded::cublasSgemmStridedBatched_64(nullptr, N, N, 2, 3, 4, nullptr, nullptr, 2, 8, nullptr, 4, 12,
+                                                     nullptr, nullptr, 2, 6, 3);
+       }},
+  };
+  for (const auto& other : others) {
+    __devkin_fuel_used = 7;
+    __devkin_runtime_signature = 0;
+    (void)other.call();
+    EXPECT_EQ(__devkin_fuel_used, 12u) << other.entry;
+    EXPECT_EQ(__devkin_runtime_signature, constant(other.entry)) << other.entry;
+  }
+
   __devkin_fuel_used = ~std::uint64_t{0} - 2;  // 2^64 - 3
   EXPECT_EQ(loaded::cublasDgemm_v2(nullptr, CUBLAS_OP_N, CUBLAS_OP_N, 2, 3, 4, nullptr, nullptr, 1, nullptr, 1, nullptr,
                                    nullptr, 1),

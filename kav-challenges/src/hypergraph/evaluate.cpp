@@ -23,71 +23,46 @@ kav::Result<std::uint32_t> evaluate_connectivity_metric(const Challenge& challen
     return kav::fail("Invalid number of partitions. Expected: " + std::to_string(challenge.num_nodes) +
                      ", Actual: " + std::to_string(len));
 
-  auto k_validate = module->load_function("validate_partition");
-  if (!k_validate) return failed(k_validate.error());
-  auto k_metric = module->load_function("calc_connectivity_metric");
-  if (!k_metric) return failed(k_metric.error());
-  auto k_count = module->load_function("count_nodes_in_part");
-  if (!k_count) return failed(k_count.error());
+  KAV_TRY(k_validate, module->load_function("validate_partition"));
+  KAV_TRY(k_metric, module->load_function("calc_connectivity_metric"));
+  KAV_TRY(k_count, module->load_function("count_nodes_in_part"));
 
-  auto partition = s.memcpy_stod(solution.partition);
-  if (!partition) return failed(partition.error());
+  KAV_TRY(partition, s.memcpy_stod(solution.partition));
   // The node kernels share the hyperedge-based grid: an instance never has more nodes than hyperedges.
   const std::uint32_t grid = (challenge.num_hyperedges + 1023u) >> 10;
   const LaunchDims dims{{grid, 1, 1}, {1024, 1, 1}, 0};
 
-  auto error_flag = s.alloc_zeros<std::uint32_t>(1);
-  if (!error_flag) return failed(error_flag.error());
-  if (auto r = launch_and_wait(s, *k_validate, dims,
-                               [&](LaunchArgs& a) {
-                                 a.push_scalar(challenge.num_nodes)
-                                     .push_scalar(challenge.num_parts)
-                                     .push_read(*partition)
-                                     .push_write(*error_flag);
-                               });
-      !r)
-    return failed(r.error());
-  const auto flag = read_word(s, *error_flag);
-  if (!flag) return failed(flag.error());
-  if (*flag != 0)
+  KAV_TRY(error_flag, s.alloc_zeros<std::uint32_t>(1));
+  KAV_TRY_VOID(launch_and_wait(s, k_validate, dims, [&](LaunchArgs& a) {
+    a.push_scalar(challenge.num_nodes).push_scalar(challenge.num_parts).push_read(partition).push_write(error_flag);
+  }));
+  KAV_TRY(flag, read_word(s, error_flag));
+  if (flag != 0)
     return kav::fail("Invalid partition. All nodes must be assigned to one of " + std::to_string(challenge.num_parts) +
                      " parts");
 
-  auto nodes_in_part = s.alloc_zeros<std::uint32_t>(challenge.num_parts);
-  if (!nodes_in_part) return failed(nodes_in_part.error());
-  if (auto r = launch_and_wait(s, *k_count, dims,
-                               [&](LaunchArgs& a) {
-                                 a.push_scalar(challenge.num_nodes)
-                                     .push_scalar(challenge.num_parts)
-                                     .push_read(*partition)
-                                     .push_write(*nodes_in_part);
-                               });
-      !r)
-    return failed(r.error());
-  const auto counts = s.memcpy_dtov(*nodes_in_part);
-  if (!counts) return failed(counts.error());
+  KAV_TRY(nodes_in_part, s.alloc_zeros<std::uint32_t>(challenge.num_parts));
+  KAV_TRY_VOID(launch_and_wait(s, k_count, dims, [&](LaunchArgs& a) {
+    a.push_scalar(challenge.num_nodes).push_scalar(challenge.num_parts).push_read(partition).push_write(nodes_in_part);
+  }));
+  KAV_TRY(counts, s.memcpy_dtov(nodes_in_part));
   // count - 1 wraps for an empty part, so one comparison accepts exactly 1 to max_part_size.
-  for (const std::uint32_t count : *counts) {
+  for (const std::uint32_t count : counts) {
     if (count - 1u >= challenge.max_part_size)
       return kav::fail("Each part must have at least 1 and at most " + std::to_string(challenge.max_part_size) +
                        " nodes");
   }
 
-  auto metric = s.alloc_zeros<std::uint32_t>(1);
-  if (!metric) return failed(metric.error());
-  if (auto r = launch_and_wait(s, *k_metric, dims,
-                               [&](LaunchArgs& a) {
-                                 a.push_scalar(challenge.num_hyperedges)
-                                     .push_read(challenge.hyperedge_offsets)
-                                     .push_read(challenge.hyperedge_nodes)
-                                     .push_read(*partition)
-                                     .push_write(*metric);
-                               });
-      !r)
-    return failed(r.error());
-  const auto value = read_word(s, *metric);
-  if (!value) return failed(value.error());
-  return *value;
+  KAV_TRY(metric, s.alloc_zeros<std::uint32_t>(1));
+  KAV_TRY_VOID(launch_and_wait(s, k_metric, dims, [&](LaunchArgs& a) {
+    a.push_scalar(challenge.num_hyperedges)
+        .push_read(challenge.hyperedge_offsets)
+        .push_read(challenge.hyperedge_nodes)
+        .push_read(partition)
+        .push_write(metric);
+  }));
+  KAV_TRY(value, read_word(s, metric));
+  return value;
 }
 
 }  // namespace kav_challenges::hypergraph

@@ -1,6 +1,5 @@
 // Small helpers shared by generation and evaluation: a launch followed by its stream synchronisation
-// (devkin's launch_and_wait), a one-word read-back, and the conversion of a driver failure into the
-// operation's error.
+// (devkin's launch_and_wait) and a one-word read-back. Failures pass on with KAV_TRY.
 #pragma once
 
 #include <cstdint>
@@ -10,21 +9,17 @@
 #include "devkin/launch.hpp"
 #include "kav/error.hpp"
 #include "kav/fault.hpp"
+#include "kav/try.hpp"
 
 namespace kav_challenges::hypergraph::detail {
 
 using devkin::driver::CudaFunction;
 using devkin::driver::CudaSlice;
 using devkin::driver::CudaStream;
-using devkin::driver::DriverError;
 using devkin::driver::DriverResult;
 using devkin::driver::launch_and_wait;
 using devkin::driver::LaunchArgs;
 using devkin::driver::LaunchDims;
-
-inline tl::unexpected<kav::ErrorPtr> failed(const DriverError& error) {
-  return tl::unexpected<kav::ErrorPtr>(devkin::driver::to_error(error));
-}
 
 // Element 0 of a one-element buffer; the host copy is given up at once.
 template <class T>

@@ -21,6 +21,7 @@
 #include "kav/challenges/hypergraph.hpp"
 #include "kav/fault.hpp"
 #include "kav/stable_sort.hpp"
+#include "kav/try.hpp"
 
 static_assert(offsetof(cudaDeviceProp, maxThreadsPerBlock) == 320, "device properties in the CUDA 12 layout");
 
@@ -33,28 +34,11 @@ using devkin::driver::CudaFunction;
 using devkin::driver::CudaModule;
 using devkin::driver::CudaSlice;
 using devkin::driver::CudaStream;
-using devkin::driver::DriverError;
-using devkin::driver::DriverResult;
 using devkin::driver::launch_and_wait;
 using devkin::driver::LaunchArgs;
 using devkin::driver::LaunchDims;
 using kav_challenges::hypergraph::Challenge;
 using kav_challenges::hypergraph::Solution;
-
-// A failure ends the call with its Error; a DriverError becomes the Error made from it.
-kav::ErrorPtr lift_error(const DriverError& error) { return devkin::driver::to_error(error); }
-kav::ErrorPtr lift_error(kav::ErrorPtr& error) { return std::move(error); }
-
-#define KAV_TRY(var, expr)                                               \
-  auto var##_result = (expr);                                            \
-  if (!var##_result) return kav::fail(lift_error(var##_result.error())); \
-  auto var = std::move(*var##_result)
-
-#define KAV_TRY_VOID(expr)                                               \
-  do {                                                                   \
-    auto try_result_ = (expr);                                           \
-    if (!try_result_) return kav::fail(lift_error(try_result_.error())); \
-  } while (false)
 
 constexpr std::uint32_t kMinPartSize = 1;
 constexpr std::uint32_t kMaxIterations = 100;
