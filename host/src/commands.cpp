@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cinttypes>
@@ -535,7 +534,7 @@ std::optional<int> commit_partition(const SolveOptions& options, OutputFile& out
   }
   if (!committed) {
     // A kept temporary file holds this run's partition; the record names it.
-    if (access(output.temporary().c_str(), F_OK) == 0) record["partition"] = output.temporary();
+    if (output.kept()) record["partition"] = output.temporary();
     return fail_with(options.common, record, "cannot write the partition: " + committed.error()->to_string(),
                      kExitFailure);
   }

@@ -379,7 +379,8 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       temporary_(std::move(other.temporary_)),
       fd_(std::exchange(other.fd_, -1)),
       before_(other.before_),
-      done_(std::exchange(other.done_, true)) {}
+      done_(std::exchange(other.done_, true)),
+      kept_(other.kept_) {}
 
 OutputFile::~OutputFile() {
   if (fd_ >= 0) close(fd_);
@@ -429,7 +430,7 @@ kav::Result<void> OutputFile::commit(std::uint64_t size) {
   if (stat(target_.c_str(), &st) == 0) now = identity_of(st);
   std::string message;
   if (now && now != before_) {
-    done_ = true;  // keeps the temporary file
+    done_ = kept_ = true;
     message = path_ + " was changed by another writer while this run made its output, so it is left as it is; " +
               "this run's output is in " + temporary_;
   } else if (std::rename(temporary_.c_str(), target_.c_str()) != 0) {

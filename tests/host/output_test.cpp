@@ -177,6 +177,7 @@ TEST(HostOutputFile, ATargetChangedSincePreparedIsLeftAloneAndTheOutputKept) {
     const auto after_change = snapshot(folder.path());
     const auto committed = kav_host::write_whole(*out, "mine");
     ASSERT_FALSE(committed);
+    EXPECT_TRUE(out->kept());
     EXPECT_NE(committed.error()->message().find("this run's output is in " + out->temporary()), std::string::npos)
         << committed.error()->message();
     auto expected = after_change;
@@ -197,6 +198,7 @@ TEST(HostOutputFile, AnOutputNotWrittenWholeOrNotCommittedLeavesNothing) {
     ASSERT_TRUE(out->write("ab"));
     const auto committed = out->commit(3);
     ASSERT_FALSE(committed);
+    EXPECT_FALSE(out->kept());
     EXPECT_NE(committed.error()->message().find("holds 2 of the 3 bytes of " + path), std::string::npos)
         << committed.error()->message();
   }
