@@ -542,7 +542,7 @@ std::optional<int> commit_partition(const SolveOptions& options, OutputFile& out
   return std::nullopt;
 }
 
-int solve_and_report(const SolveOptions& options) {
+int solve_and_report(const SolveOptions& options, StopSignals& stop) {
   const CommonOptions& common = options.common;
   // The output is made ready first, so that one that cannot be written is found before any work.
   std::optional<OutputFile> output;
@@ -550,6 +550,7 @@ int solve_and_report(const SolveOptions& options) {
     auto prepared = OutputFile::prepare(options.partition_path);
     if (!prepared) return fail_with(common, json::object(), prepared.error()->to_string(), kExitFailure);
     output.emplace(std::move(*prepared));
+    stop.remove_on_stop(output->temporary());
     if (!common.instance_path.empty() && output->replaces(common.instance_path))
       return fail_with(common, json::object(),
                        "--partition " + options.partition_path + " names the instance file " + common.instance_path +
@@ -563,6 +564,8 @@ int solve_and_report(const SolveOptions& options) {
   auto parsed = read_instance(common);
   if (!parsed) return fail_with(common, json::object(), parsed.error()->to_string(), kExitFailure);
 
+  // From here a stop is recorded: the child is killed and the host cleans up after it.
+  stop.record();
   const OutputFile* child_output = output ? &*output : nullptr;
   ChildOutcome outcome = run_in_child(
       [&](const RecordSink& sink) { return solve_in_child(options, *parsed, *plugin, child_output, sink); });
@@ -597,8 +600,8 @@ int generate_with_output(const GenerateOptions& options) {
     hmetis.emplace(std::move(*prepared));
   }
   // Generation runs in the host: a stop ends it at once, taking the temporary file with it.
-  std::optional<StopSignals> stop;
-  if (hmetis) stop.emplace(hmetis->temporary());
+  StopSignals stop;
+  if (hmetis) stop.remove_on_stop(hmetis->temporary());
   Progress progress(Progress::detect(options.common.quiet));
   return with_device(options.common, device_options(options.common), [&](Device& device) {
     return generate_on(options, hmetis ? &*hmetis : nullptr, device, progress);
@@ -623,8 +626,8 @@ int run_solve(const SolveOptions& options) {
   int status = kExitOk;
   int stopped_by = 0;
   {
-    const StopSignals stop;
-    status = reported([&] { return solve_and_report(options); });
+    StopSignals stop;
+    status = reported([&] { return solve_and_report(options, stop); });
     stopped_by = StopSignals::received();
   }
   return stopped_by != 0 ? end_by_signal(stopped_by) : status;
