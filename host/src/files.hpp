@@ -106,6 +106,7 @@ class OutputFile {
   std::string target_;
   std::string temporary_;
   int fd_ = -1;
+  int folder_fd_ = -1;
   std::optional<FileIdentity> before_;
   bool done_ = false;
   bool kept_ = false;
