@@ -340,6 +340,14 @@ bool announces(const Host& host, const std::string& text) {
   return contains(host.err(), text);
 }
 
+// What a folder holds besides the logs of the hosts named "host".
+std::map<std::string, std::string> besides_logs(const Folder& folder) {
+  auto entries = snapshot(folder.path());
+  entries.erase("host.out");
+  entries.erase("host.err");
+  return entries;
+}
+
 TEST(HostSolveChild, EndsWithTheHostAndNothingIsWrittenAfterASignal) {
   const struct {
     int signal;
@@ -369,9 +377,7 @@ TEST(HostSolveChild, EndsWithTheHostAndNothingIsWrittenAfterASignal) {
     if (c.cleans_up) {
       EXPECT_TRUE(contains(host.err(), "stopped by signal " + std::to_string(c.signal))) << host.err();
       EXPECT_EQ(host.out_json()["signal"], c.signal) << host.out();
-      std::vector<std::string> left;
-      for (const auto& entry : fs::directory_iterator(folder.path())) left.push_back(entry.path().filename());
-      EXPECT_EQ(left.size(), 2u) << "besides host.out and host.err: " << testing::PrintToString(left);
+      EXPECT_EQ(besides_logs(folder), (std::map<std::string, std::string>()));
     }
   }
 }
@@ -386,9 +392,7 @@ TEST(HostGenerate, AStoppedGenerationEndsAtOnceAndLeavesNoFile) {
     ASSERT_EQ(kill(host.pid(), signal), 0);
     const int status = host.wait(20);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << host.described();
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(folder.path())) left.push_back(entry.path().filename());
-    EXPECT_EQ(left.size(), 2u) << "besides host.out and host.err: " << testing::PrintToString(left);
+    EXPECT_EQ(besides_logs(folder), (std::map<std::string, std::string>()));
   }
 }
 
@@ -427,7 +431,7 @@ TEST(HostSolveOutput, AnOutputThatCannotBeWrittenIsRefusedBeforeAnyWork) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.partition);
-    const auto before = snapshot(folder.path());
+    const auto before = besides_logs(folder);
     Host host(
         folder, "host",
         {"solve", "--json", "--instance", instance, "--plugin", KAV_HOST_TEST_PLUGIN, "--partition", c.partition});
@@ -437,11 +441,7 @@ TEST(HostSolveOutput, AnOutputThatCannotBeWrittenIsRefusedBeforeAnyWork) {
     // Nothing ran: no progress, and no instance in the report.
     EXPECT_FALSE(contains(host.err(), "uploading")) << host.err();
     EXPECT_FALSE(host.out_json().contains("num_nodes")) << host.out();
-    auto after = snapshot(folder.path());
-    for (const char* own : {"host.out", "host.err"}) after.erase(own);
-    auto expected = before;
-    for (const char* own : {"host.out", "host.err"}) expected.erase(own);
-    EXPECT_EQ(after, expected);
+    EXPECT_EQ(besides_logs(folder), before);
     EXPECT_TRUE(slurp(instance) == instance_text) << "the instance file changed";
   }
 }
@@ -467,10 +467,7 @@ TEST(HostSolveOutput, AFailedOrInvalidSolveLeavesAnExistingFileAlone) {
     extra.insert(extra.end(), {"--partition", partition});
     Host host(folder, "host", solve_args("2000", extra), -1, c.env);
     EXPECT_EQ(host.exit_status(), c.status) << host.described();
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(folder.path())) left.push_back(entry.path().filename());
-    EXPECT_EQ(left.size(), 3u) << "besides the partition, host.out and host.err: " << testing::PrintToString(left);
-    EXPECT_EQ(slurp(partition), "keep\n");
+    EXPECT_EQ(besides_logs(folder), (std::map<std::string, std::string>{{"solved.part", "file 644: keep\n"}}));
   }
 }
 
