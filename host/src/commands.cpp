@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cinttypes>
@@ -162,8 +161,9 @@ int generate_on(const GenerateOptions& options, OutputFile* hmetis, Device& devi
     auto contents = hmetis_text(text);
     if (!contents)
       return fail_with(common, record, "cannot write the instance: " + contents.error()->to_string(), kExitFailure);
-    if (auto written = write_whole(*hmetis, *contents); !written)
-      return fail_with(common, record, written.error()->to_string(), kExitFailure);
+    auto written = write_whole(*hmetis, *contents);
+    StopSignals::keep_file();
+    if (!written) return fail_with(common, record, written.error()->to_string(), kExitFailure);
     record["hmetis"] = options.hmetis_path;
   }
   progress.done();
@@ -541,7 +541,7 @@ std::optional<int> commit_partition(const SolveOptions& options, OutputFile& out
   }
   if (!committed) {
     // A kept temporary file holds this run's partition; the record names it.
-    if (access(output.temporary().c_str(), F_OK) == 0) record["partition"] = output.temporary();
+    if (output.kept()) record["partition"] = output.temporary();
     return fail_with(options.common, record, "cannot write the partition: " + committed.error()->to_string(),
                      kExitFailure);
   }
@@ -549,7 +549,7 @@ std::optional<int> commit_partition(const SolveOptions& options, OutputFile& out
   return std::nullopt;
 }
 
-int solve_and_report(const SolveOptions& options) {
+int solve_and_report(const SolveOptions& options, StopSignals& stop) {
   const CommonOptions& common = options.common;
   // The output is made ready first, so that one that cannot be written is found before any work.
   std::optional<OutputFile> output;
@@ -557,6 +557,7 @@ int solve_and_report(const SolveOptions& options) {
     auto prepared = OutputFile::prepare(options.partition_path);
     if (!prepared) return fail_with(common, json::object(), prepared.error()->to_string(), kExitFailure);
     output.emplace(std::move(*prepared));
+    stop.remove_on_stop(output->temporary());
     if (!common.instance_path.empty() && output->replaces(common.instance_path))
       return fail_with(common, json::object(),
                        "--partition " + options.partition_path + " names the instance file " + common.instance_path +
@@ -572,6 +573,8 @@ int solve_and_report(const SolveOptions& options) {
   if (auto fits = check_size(common, *parsed, Work::solve); !fits)
     return fail_with(common, json::object(), fits.error()->to_string(), kExitFailure);
 
+  // From here a stop is recorded: the child is killed and the host cleans up after it.
+  stop.record();
   const OutputFile* child_output = output ? &*output : nullptr;
   ChildOutcome outcome = run_in_child(
       [&](const RecordSink& sink) { return solve_in_child(options, *parsed, *plugin, child_output, sink); });
@@ -607,6 +610,9 @@ int generate_with_output(const GenerateOptions& options) {
     if (!prepared) return fail_with(options.common, json::object(), prepared.error()->to_string(), kExitFailure);
     hmetis.emplace(std::move(*prepared));
   }
+  // Generation runs in the host: a stop ends it at once, taking the temporary file with it.
+  StopSignals stop;
+  if (hmetis) stop.remove_on_stop(hmetis->temporary());
   Progress progress(Progress::detect(options.common.quiet));
   return with_device(options.common, device_options(options.common), [&](Device& device) {
     return generate_on(options, hmetis ? &*hmetis : nullptr, device, progress);
@@ -636,8 +642,8 @@ int run_solve(const SolveOptions& options) {
   int status = kExitOk;
   int stopped_by = 0;
   {
-    const StopSignals stop;
-    status = reported([&] { return solve_and_report(options); });
+    StopSignals stop;
+    status = reported([&] { return solve_and_report(options, stop); });
     stopped_by = StopSignals::received();
   }
   return stopped_by != 0 ? end_by_signal(stopped_by) : status;

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
       "simulated device, run with LD_LIBRARY_PATH=<build>/simgpu/lib.\n\n"
       "Exit status: 0 success, 1 failure, 2 usage error, 3 invalid partition; solve passes on the plug-in's "
       "87 (out of fuel) and 82 (device-memory budget exceeded), and 128+N when the solve process dies of "
-      "signal N.",
+      "signal N. A SIGTERM, SIGINT or SIGHUP stops the solve: kav-host writes nothing and ends by that signal.",
       "kav-host"};
   app.require_subcommand(0, 1);
   app.fallthrough(false);
@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
       "reported) and evaluate the partition: prints the metric, the baseline, their ratio, time and fuel");
   add_common(*solve_cmd, solve.common, solve_seed, true);
   solve_cmd->add_option("--plugin", solve.plugin_path, "Plug-in to load")->capture_default_str();
-  solve_cmd->add_option("--partition", solve.partition_path, "Write the solver's partition to this file");
+  solve_cmd->add_option("--partition", solve.partition_path,
+                        "Write the solver's partition to this file, once it is found valid");
   add_count(*solve_cmd, "--fuel", solve.fuel, 1, std::numeric_limits<std::int64_t>::max(),
             "Plug-in fuel budget (__fuel_remaining before the call)");
   add_count(*solve_cmd, "--device-memory", solve.device_memory, 0, std::numeric_limits<std::uint64_t>::max(),
