@@ -183,14 +183,14 @@ TEST_F(EndToEndTest, TheModulesFinalizeStepChecksEveryLaunch) {
   stream = ctx->fuel_check_stream();
   sim().simgpu_call_log_clear();
   EXPECT_TRUE(generate_on_host(500, 3) == reference);
-  EXPECT_EQ(read_log().launches.size(), 32u);
+  EXPECT_EQ(read_device_log().launches.size(), 32u);
 
   __devkin_fuel_used = std::uint64_t{1} << 40;
   sim().simgpu_call_log_clear();
   auto made = generate_instance(seed_from(3), Track{500}, module, stream);
   ASSERT_FALSE(made);
   EXPECT_EQ(code_of(made.error()), KAV_ERROR_OUT_OF_FUEL);
-  const DeviceLog log = read_log();
+  const DeviceLog log = read_device_log();
   ASSERT_EQ(log.launches.size(), 2u);
   EXPECT_EQ(log.launches[0].name, "generate_node_weights");
   EXPECT_EQ(log.launches[1].name, "finalize_kernel");
