@@ -7,3 +7,12 @@ if(NOT CUDAToolkit_FOUND OR NOT EXISTS "${CUDAToolkit_INCLUDE_DIRS}/cuda.h")
                       "/usr/local/cuda): install it, or point CUDAToolkit_ROOT at it")
 endif()
 set(KAV_CUDA_INCLUDE ${CUDAToolkit_INCLUDE_DIRS})
+
+# The toolkit's compilers for the GPU module (kernels/CMakeLists.txt): nvcc, ptxas and fatbinary.
+foreach(tool nvcc ptxas fatbinary)
+  string(TOUPPER ${tool} var)
+  find_program(KAV_${var} ${tool} HINTS ${CUDAToolkit_BIN_DIR} NO_DEFAULT_PATH)
+  if(NOT KAV_${var})
+    message(FATAL_ERROR "the CUDA toolkit at ${CUDAToolkit_BIN_DIR} has no ${tool}, which the GPU module needs")
+  endif()
+endforeach()

@@ -1,6 +1,7 @@
 # Sourced by the scripts from the repository's root: the CUDA toolkit's nvcc, and configure and build
 # steps that stay quiet unless something goes wrong.
-# Environment: KAV_JOBS (parallel jobs, default: all cores), KAV_WERROR=1 (warnings are errors).
+# Environment: KAV_JOBS (parallel jobs, default: all cores), KAV_WERROR=1 (warnings are errors),
+# KAV_GPU_ARCHS (the GPU module's architectures, e.g. "80;90;100").
 
 # nvcc, found without the user editing PATH, in the order CMake searches for the toolkit
 # (CUDAToolkit_ROOT, CUDA_PATH, nvcc on PATH, /usr/local/cuda); empty when there is none.
@@ -16,6 +17,7 @@ done
 kav_jobs=${KAV_JOBS:-$(nproc)}
 kav_cmake_args=(-G Ninja)
 [ "${KAV_WERROR:-0}" = 1 ] && kav_cmake_args+=(-DKAV_WERROR=ON)
+[ -n "${KAV_GPU_ARCHS:-}" ] && kav_cmake_args+=("-DKAV_GPU_ARCHS=$KAV_GPU_ARCHS")
 
 kav_configure() {  # folder, extra cmake arguments...
   local dir=$1; shift

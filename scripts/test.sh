@@ -2,10 +2,10 @@
 # Set-up, a format check, then every build and its tests: the plain build (run again with a block's
 # threads shuffled between barriers), the sanitizer build (address, undefined; each suite also run
 # whole, its tests in a shuffled order), the thread-sanitizer build of the simulated driver's and the
-# device layer's suites, a bounded fuzz run and the PTX build of the kernels. Build folders are kept,
-# so running it again is incremental.
+# device layer's suites, a bounded fuzz run and the check of the GPU module that the plain build made.
+# Build folders are kept, so running it again is incremental.
 # Environment: KAV_JOBS (parallel jobs, default: all cores), KAV_WERROR=1 (warnings are errors; CI sets
-# it), KAV_FUZZ_SECONDS (fuzzing time, default 60), KAV_PTX_ARCH (nvcc target, default sm_90).
+# it), KAV_FUZZ_SECONDS (fuzzing time, default 60), KAV_GPU_ARCHS (the GPU module's architectures).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/common.sh
@@ -78,5 +78,5 @@ echo "$suites suites passed under the thread sanitizer"
 echo "== fuzz"
 bash scripts/fuzz.sh "${KAV_FUZZ_SECONDS:-60}"
 
-echo "== kernels to PTX"
-bash scripts/ptx.sh build/ptx
+echo "== GPU module"
+python3 scripts/gpu_module.py build

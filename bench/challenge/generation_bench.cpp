@@ -33,7 +33,6 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) counts.push_back(static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10)));
   if (counts.empty()) counts = {10000, 100000, 1000000};
   __fuel_remaining = INT64_MAX;  // generate_instance is metered code; the budget is not what is measured
-  if (const char* w = std::getenv("KAV_SIM_WORKERS")) simgpu::control().simgpu_set_worker_threads(std::atoi(w));
   try {
     HG_CHECK(cuInit(0));
     CUdevice dev;

@@ -1,9 +1,11 @@
 #include "child.hpp"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,26 @@
 namespace kav_host {
 
 namespace {
+
+constexpr int kStopSignals[3] = {SIGTERM, SIGINT, SIGHUP};
+// The exit status of a child whose parent ended while it started.
+constexpr int kChildOrphaned = 1;
+
+// Written by the handler, which may run at any point of the parent; lock-free atomics are safe there.
+std::atomic<int> g_received{0};
+std::atomic<pid_t> g_child{0};
+
+void on_stop_signal(int signal) {
+  g_received.store(signal);
+  if (const pid_t child = g_child.load(); child > 0) kill(child, SIGKILL);
+}
+
+sigset_t stop_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kStopSignals) sigaddset(&set, signal);
+  return set;
+}
 
 void write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -36,6 +58,54 @@ void merge_lines(std::string& pending, nlohmann::json& record) {
 
 }  // namespace
 
+StopSignals::StopSignals() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  // Reads and waits go on after the handler; the child is gone by then, and the parent looks at
+  // received() before it makes any output.
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int i = 0; i < 3; ++i) {
+    // A signal the host was started with ignored (nohup, a background job) stays ignored.
+    if (sigaction(kStopSignals[i], nullptr, &previous_[i]) != 0 || previous_[i].sa_handler == SIG_IGN) continue;
+    installed_[i] = sigaction(kStopSignals[i], &action, nullptr) == 0;
+  }
+}
+
+StopSignals::~StopSignals() {
+  for (int i = 0; i < 3; ++i)
+    if (installed_[i]) sigaction(kStopSignals[i], &previous_[i], nullptr);
+}
+
+int StopSignals::received() noexcept { return g_received.load(); }
+
+bool StopSignals::hold() noexcept {
+  const sigset_t set = stop_set();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  sigset_t pending;
+  sigpending(&pending);
+  bool waiting = false;
+  for (const int signal : kStopSignals) waiting = waiting || sigismember(&pending, signal) == 1;
+  return waiting || received() != 0;
+}
+
+void StopSignals::release() noexcept {
+  const sigset_t set = stop_set();
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+int end_by_signal(int signal) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::signal(signal, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(signal);
+  return 128 + signal;
+}
+
 void RecordSink::send(const nlohmann::json& record) const {
   const std::string line = record.dump() + "\n";
   write_all(fd_, line.data(), line.size());
@@ -57,6 +127,7 @@ ChildOutcome run_in_child(const std::function<int(const RecordSink&)>& body) {
   }
   std::fflush(stdout);
   std::fflush(stderr);
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     outcome.start_error = std::string("cannot fork: ") + std::strerror(errno);
@@ -64,6 +135,15 @@ ChildOutcome run_in_child(const std::function<int(const RecordSink&)>& body) {
     return outcome;
   }
   if (pid == 0) {
+    // The parent's handlers are no use here: the default actions end the child.
+    for (const int signal : kStopSignals) {
+      struct sigaction current {};
+      if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == on_stop_signal)
+        std::signal(signal, SIG_DFL);
+    }
+    // Killed when the parent ends however it ends; a parent that ended before this line was set is
+    // seen as a changed parent.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(kChildOrphaned);
     close(out_pipe[0]);
     close(record_pipe[0]);
     dup2(out_pipe[1], STDOUT_FILENO);
@@ -74,6 +154,9 @@ ChildOutcome run_in_child(const std::function<int(const RecordSink&)>& body) {
     // The work's own objects are gone by now; skip the exit processing of what the parent had built.
     _exit(code);
   }
+  g_child.store(pid);
+  // A stop that came before the child's number was known.
+  if (StopSignals::received() != 0) kill(pid, SIGKILL);
   close(out_pipe[1]);
   close(record_pipe[1]);
 
@@ -108,6 +191,7 @@ ChildOutcome run_in_child(const std::function<int(const RecordSink&)>& body) {
     if (p.fd >= 0) close(p.fd);
   while (waitpid(pid, &outcome.status, 0) < 0 && errno == EINTR) {
   }
+  g_child.store(0);
   return outcome;
 }
 

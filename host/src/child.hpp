@@ -4,6 +4,7 @@
 // how far it got even when the child never returns.
 #pragma once
 
+#include <csignal>
 #include <functional>
 #include <string>
 
@@ -32,7 +33,33 @@ struct ChildOutcome {
   std::string start_error;
 };
 
+// While one is alive, SIGTERM, SIGINT and SIGHUP (those not ignored when it was made) do not end the
+// host at once: the signal is recorded and the child that run_in_child started is killed, so that the
+// host stops its work, makes no output and then ends by the same signal (end_by_signal).
+class StopSignals {
+ public:
+  StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  ~StopSignals();
+
+  // The signal received, or 0.
+  static int received() noexcept;
+  // Holds the signals back and tells whether one was received or is waiting: an output is made only
+  // while they are held and none came. release() lets a waiting one in.
+  static bool hold() noexcept;
+  static void release() noexcept;
+
+ private:
+  struct sigaction previous_[3];
+  bool installed_[3] = {};
+};
+
+// Ends the process by `signal` as if it had not been caught; returns 128 + signal if it survives.
+int end_by_signal(int signal);
+
 // Forks; the child runs `body` with its standard output on a pipe and exits with the value returned.
+// The child dies with the parent, and when the parent is told to stop (StopSignals).
 // The parent must not have started threads or opened the device before this call: the child inherits
 // neither. Standard error stays shared, for progress and diagnostics.
 ChildOutcome run_in_child(const std::function<int(const RecordSink&)>& body);

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cinttypes>
@@ -16,7 +17,6 @@
 
 #include "child.hpp"
 #include "device.hpp"
-#include "devkin/driver_error.hpp"
 #include "files.hpp"
 #include "kav/binary/plugin.hpp"
 #include "plugin.hpp"
@@ -55,7 +55,7 @@ json ratio_of(std::uint32_t metric, std::uint32_t baseline) {
 }
 
 // A failure of evaluation that the challenge's rules gave, as opposed to one of the device.
-bool is_rule_violation(const kav::Error& error) { return error.find_payload<devkin::driver::DriverError>() == nullptr; }
+bool is_rule_violation(const kav::Error& error) { return error.find_payload<InvalidPartition>() != nullptr; }
 
 void print_error(const std::string& message) { std::fprintf(stderr, "kav-host: error: %s\n", message.c_str()); }
 
@@ -68,6 +68,22 @@ int fail_with(const CommonOptions& common, json record, const std::string& messa
     std::printf("%s\n", record.dump(2).c_str());
   }
   return status;
+}
+
+// The report is the result: one that could not be written to standard output (a full disk, a closed
+// pipe) is a failure. SIGPIPE is ignored so that a closed pipe is such a failure too, reported,
+// instead of a signal that ends the host without a word.
+template <class Verb>
+int reported(Verb&& verb) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const int status = verb();
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int cause = errno;
+  if (flushed && !std::ferror(stdout)) return status;
+  print_error(std::string("cannot write the report to standard output") +
+              (cause != 0 ? std::string(": ") + std::strerror(cause) : std::string()));
+  return status == kExitOk ? kExitFailure : status;
 }
 
 std::string bytes_text(std::int64_t bytes) { return std::to_string(bytes) + " B"; }
@@ -202,24 +218,18 @@ int evaluate_on(const EvaluateOptions& options, Device& device, Progress& progre
 
 // ---- solve ----
 
-// The save-solution callable's state: the partition it was handed, and whether writing it failed.
+// The save-solution callable's state: the last partition it was handed. The file is written only once
+// that partition is found valid, so an invalid one never replaces a file.
 struct SaveTarget {
-  std::string path;
   int calls = 0;
   std::vector<std::uint32_t> partition;
-  std::string write_error;
 };
 
 kav::Error* save_solution(void* context, const Solution* solution) {
   auto& target = *static_cast<SaveTarget*>(context);
   ++target.calls;
   target.partition = solution->partition;
-  if (target.path.empty()) return nullptr;
-  auto written = write_file(target.path, partition_text(target.partition));
-  if (written) return nullptr;
-  // The solver drops the error it gets back, so the host keeps its own account.
-  target.write_error = written.error()->to_string();
-  return new kav::Error(target.write_error);
+  return nullptr;
 }
 
 void release_nothing(void*) {}
@@ -252,8 +262,10 @@ json counters_record(const PluginCounters& c, const char* suffix) {
           {"max_memory_usage" + s, c.max_memory_usage},   {"device_memory_used" + s, c.devkin_device_memory_used}};
 }
 
+// The child's part of solve. The partition goes to `output`'s temporary file (when there is one), which
+// only the parent renames into place.
 int solve_in_child(const SolveOptions& options, const std::optional<ParsedInstance>& parsed, const Plugin& plugin,
-                   const RecordSink& sink) {
+                   const OutputFile* output, const RecordSink& sink) {
   const CommonOptions& common = options.common;
   auto fail_here = [&](const std::string& message, int status) {
     sink.send({{"error", message}});
@@ -281,7 +293,6 @@ int solve_in_child(const SolveOptions& options, const std::optional<ParsedInstan
   sink.send(instance);
 
   SaveTarget target;
-  target.path = options.partition_path;
   const kav_binary::SaveSolutionTable table{release_nothing, sizeof(SaveTarget), alignof(SaveTarget),
                                             save_solution,   save_solution,      save_solution};
   const kav_binary::HyperparameterText text = hyperparameter_record(options.hyperparameters);
@@ -316,12 +327,6 @@ int solve_in_child(const SolveOptions& options, const std::optional<ParsedInstan
     progress.abandon();
     return fail_here("the solver succeeded without saving a solution", kExitFailure);
   }
-  if (!target.write_error.empty()) {
-    progress.abandon();
-    return fail_here("cannot write the partition: " + target.write_error, kExitFailure);
-  }
-  if (!options.partition_path.empty()) sink.send({{"partition", options.partition_path}});
-
   sink.send({{"stage", "evaluating"}});
   progress.stage("evaluating the partition");
   const auto evaluate_start = Clock::now();
@@ -335,11 +340,19 @@ int solve_in_child(const SolveOptions& options, const std::optional<ParsedInstan
     }
     return fail_here(metric.error()->to_string(), kExitFailure);
   }
-  progress.done();
   sink.send({{"valid", true},
              {"connectivity_metric", *metric},
              {"ratio", ratio_of(*metric, challenge->baseline_connectivity_metric)},
              {"evaluate_seconds", seconds_since(evaluate_start)}});
+  if (output != nullptr) {
+    const std::string text = partition_text(solution.partition);
+    if (auto written = output->write(text); !written) {
+      progress.abandon();
+      return fail_here("cannot write the partition: " + written.error()->to_string(), kExitFailure);
+    }
+    sink.send({{"partition_bytes", text.size()}});
+  }
+  progress.done();
   return kExitOk;
 }
 
@@ -354,8 +367,74 @@ std::optional<std::uint64_t> printed_signature(const std::string& output) {
   return value;
 }
 
-std::string stage_of(const json& record) {
-  return record.contains("stage") ? record["stage"].get<std::string>() : std::string("starting");
+// A text field of the child's record, or `otherwise` when it is missing or not text.
+std::string text_of(const json& record, const char* key, const char* otherwise) {
+  const auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string(otherwise);
+}
+
+std::string stage_of(const json& record) { return text_of(record, "stage", "starting"); }
+
+// The fields the report of a successful solve reads, and the kind of value each must have.
+enum class Kind { text, count, integer, number, number_or_null, yes };
+
+struct Field {
+  const char* key;
+  Kind kind;
+};
+
+constexpr Field kReportFields[] = {
+    {"seed", Kind::text},
+    {"num_hyperedges", Kind::count},
+    {"num_nodes", Kind::count},
+    {"num_parts", Kind::count},
+    {"max_part_size", Kind::count},
+    {"total_connections", Kind::count},
+    {"baseline_connectivity_metric", Kind::count},
+    {"generate_seconds", Kind::number},
+    {"fuel_budget", Kind::integer},
+    {"curr_memory_usage_before", Kind::integer},
+    {"seconds", Kind::number},
+    {"fuel_used", Kind::integer},
+    {"save_calls", Kind::count},
+    {"runtime_signature_after", Kind::count},
+    {"curr_memory_usage_after", Kind::integer},
+    {"total_memory_usage_after", Kind::integer},
+    {"max_memory_usage_after", Kind::integer},
+    {"device_memory_used_after", Kind::integer},
+    {"valid", Kind::yes},
+    {"connectivity_metric", Kind::count},
+    {"ratio", Kind::number_or_null},
+    {"evaluate_seconds", Kind::number},
+};
+
+bool is_kind(const json& value, Kind kind) {
+  switch (kind) {
+    case Kind::text: return value.is_string();
+    case Kind::count: return value.is_number_unsigned();
+    case Kind::integer: return value.is_number_integer();
+    case Kind::number: return value.is_number();
+    case Kind::number_or_null: return value.is_number() || value.is_null();
+    case Kind::yes: return value.is_boolean() && value.get<bool>();
+  }
+  return false;
+}
+
+// The first field that a child reporting success left out or gave in the wrong form, if any.
+std::optional<std::string> unreported_field(const json& record, bool partition_written) {
+  for (const Field& f : kReportFields) {
+    const auto it = record.find(f.key);
+    if (it == record.end() || !is_kind(*it, f.kind)) return std::string(f.key);
+  }
+  const Field optional_fields[] = {{"launches", Kind::count}, {"instance", Kind::text}};
+  for (const Field& f : optional_fields)
+    if (const auto it = record.find(f.key); it != record.end() && !is_kind(*it, f.kind)) return std::string(f.key);
+  if (partition_written) {
+    const auto it = record.find("partition_bytes");
+    if (it == record.end() || !is_kind(*it, Kind::count)) return std::string("partition_bytes");
+  }
+  if (record.contains("error")) return std::string("error");
+  return std::nullopt;
 }
 
 void print_solve_report(const SolveOptions& options, const json& r) {
@@ -383,50 +462,19 @@ void print_solve_report(const SolveOptions& options, const json& r) {
   if (r.contains("partition")) std::printf("partition file:       %s\n", r["partition"].get<std::string>().c_str());
 }
 
-}  // namespace
-
-int run_generate(const GenerateOptions& options) {
-  std::optional<OutputFile> hmetis;
-  if (!options.hmetis_path.empty()) {
-    auto prepared = OutputFile::prepare(options.hmetis_path);
-    if (!prepared) return fail_with(options.common, json::object(), prepared.error()->to_string(), kExitFailure);
-    hmetis.emplace(std::move(*prepared));
-  }
-  Progress progress(Progress::detect(options.common.quiet));
-  return with_device(options.common, device_options(options.common), [&](Device& device) {
-    return generate_on(options, hmetis ? &*hmetis : nullptr, device, progress);
-  });
-}
-
-int run_evaluate(const EvaluateOptions& options) {
-  Progress progress(Progress::detect(options.common.quiet));
-  return with_device(options.common, device_options(options.common),
-                     [&](Device& device) { return evaluate_on(options, device, progress); });
-}
-
-int run_solve(const SolveOptions& options) {
+// The exit status of a solve process that did not end in success, with its message reported; none
+// when it did.
+std::optional<int> report_failure(const SolveOptions& options, const ChildOutcome& outcome, json& record) {
   const CommonOptions& common = options.common;
-  // Loaded before the fork, so that a missing plug-in is reported before any device work. Loading
-  // runs only the plug-in's own initialisers and starts no thread, so the child inherits it whole.
-  auto plugin = Plugin::load(options.plugin_path);
-  if (!plugin) return fail_with(common, json::object(), plugin.error()->to_string(), kExitFailure);
-  auto parsed = read_instance(common);
-  if (!parsed) return fail_with(common, json::object(), parsed.error()->to_string(), kExitFailure);
-
-  ChildOutcome outcome =
-      run_in_child([&](const RecordSink& sink) { return solve_in_child(options, *parsed, *plugin, sink); });
-  if (!outcome.start_error.empty()) return fail_with(common, json::object(), outcome.start_error, kExitFailure);
-
-  json record = std::move(outcome.record);
   const std::string stage = stage_of(record);
+  if (const int sig = StopSignals::received(); sig != 0) {
+    record["signal"] = sig;
+    return fail_with(common, record,
+                     "stopped by signal " + std::to_string(sig) + " (" + strsignal(sig) + ") while " + stage +
+                         "; no output was written",
+                     128 + sig);
+  }
   const auto signature = printed_signature(outcome.output);
-  // What the plug-in printed itself (other than the exhaustion line) goes to standard error, keeping
-  // standard output for the report.
-  std::string output = outcome.output;
-  if (const auto at = output.rfind("\nRuntime signature: "); signature && at != std::string::npos) output.erase(at);
-  if (output.find_first_not_of("\n") != std::string::npos)
-    std::fprintf(stderr, "kav-host: the plug-in printed:\n%s%s", output.c_str(), output.back() == '\n' ? "" : "\n");
-
   if (WIFSIGNALED(outcome.status)) {
     const int sig = WTERMSIG(outcome.status);
     record["signal"] = sig;
@@ -452,20 +500,131 @@ int run_solve(const SolveOptions& options) {
   }
   if (status != kExitOk) {
     // The child reported its own error; without one it ended some other way.
-    if (record.contains("error")) {
-      const std::string message = record["error"].get<std::string>();
+    if (const std::string error = text_of(record, "error", ""); !error.empty()) {
       record.erase("error");
-      return fail_with(common, record, message, status);
+      return fail_with(common, record, error, status);
     }
     return fail_with(common, record,
                      "the solve process ended with exit status " + std::to_string(status) + " while " + stage, status);
   }
+  // Status 0 from a process that did not get through (a plug-in that ended it early) or that sent a
+  // record the report cannot stand on.
+  if (const auto field = unreported_field(record, !options.partition_path.empty()))
+    return fail_with(
+        common, record,
+        "the solve process ended with exit status 0 while " + stage + " without reporting " + *field + " as it should",
+        kExitFailure);
+  return std::nullopt;
+}
+
+// Renames the partition into place unless the host was told to stop; the record then names the file.
+std::optional<int> commit_partition(const SolveOptions& options, OutputFile& output, json& record) {
+  const bool stopped = StopSignals::hold();
+  kav::Result<void> committed;
+  if (!stopped) committed = output.commit(record["partition_bytes"].get<std::uint64_t>());
+  StopSignals::release();
+  record.erase("partition_bytes");
+  if (stopped) {
+    const int sig = StopSignals::received();
+    record["signal"] = sig;
+    return fail_with(options.common, record,
+                     "stopped by signal " + std::to_string(sig) + " (" + strsignal(sig) +
+                         ") before the partition was written; no output was written",
+                     128 + sig);
+  }
+  if (!committed) {
+    // A kept temporary file holds this run's partition; the record names it.
+    if (access(output.temporary().c_str(), F_OK) == 0) record["partition"] = output.temporary();
+    return fail_with(options.common, record, "cannot write the partition: " + committed.error()->to_string(),
+                     kExitFailure);
+  }
+  record["partition"] = options.partition_path;
+  return std::nullopt;
+}
+
+int solve_and_report(const SolveOptions& options) {
+  const CommonOptions& common = options.common;
+  // The output is made ready first, so that one that cannot be written is found before any work.
+  std::optional<OutputFile> output;
+  if (!options.partition_path.empty()) {
+    auto prepared = OutputFile::prepare(options.partition_path);
+    if (!prepared) return fail_with(common, json::object(), prepared.error()->to_string(), kExitFailure);
+    output.emplace(std::move(*prepared));
+    if (!common.instance_path.empty() && output->replaces(common.instance_path))
+      return fail_with(common, json::object(),
+                       "--partition " + options.partition_path + " names the instance file " + common.instance_path +
+                           "; it would be overwritten",
+                       kExitFailure);
+  }
+  // Loaded before the fork, so that a missing plug-in is reported before any device work. Loading
+  // runs only the plug-in's own initialisers and starts no thread, so the child inherits it whole.
+  auto plugin = Plugin::load(options.plugin_path);
+  if (!plugin) return fail_with(common, json::object(), plugin.error()->to_string(), kExitFailure);
+  auto parsed = read_instance(common);
+  if (!parsed) return fail_with(common, json::object(), parsed.error()->to_string(), kExitFailure);
+
+  const OutputFile* child_output = output ? &*output : nullptr;
+  ChildOutcome outcome = run_in_child(
+      [&](const RecordSink& sink) { return solve_in_child(options, *parsed, *plugin, child_output, sink); });
+  if (!outcome.start_error.empty()) return fail_with(common, json::object(), outcome.start_error, kExitFailure);
+
+  json record = std::move(outcome.record);
+  // What the plug-in printed itself (other than the exhaustion line) goes to standard error, keeping
+  // standard output for the report.
+  std::string printed = outcome.output;
+  if (const auto at = printed.rfind("\nRuntime signature: ");
+      printed_signature(outcome.output) && at != std::string::npos)
+    printed.erase(at);
+  if (printed.find_first_not_of("\n") != std::string::npos)
+    std::fprintf(stderr, "kav-host: the plug-in printed:\n%s%s", printed.c_str(), printed.back() == '\n' ? "" : "\n");
+
+  if (const auto failed = report_failure(options, outcome, record)) return *failed;
+  if (output)
+    if (const auto failed = commit_partition(options, *output, record)) return *failed;
   record.erase("stage");
   if (common.json)
     std::printf("%s\n", record.dump(2).c_str());
   else
     print_solve_report(options, record);
   return kExitOk;
+}
+
+int generate_with_output(const GenerateOptions& options) {
+  std::optional<OutputFile> hmetis;
+  if (!options.hmetis_path.empty()) {
+    auto prepared = OutputFile::prepare(options.hmetis_path);
+    if (!prepared) return fail_with(options.common, json::object(), prepared.error()->to_string(), kExitFailure);
+    hmetis.emplace(std::move(*prepared));
+  }
+  Progress progress(Progress::detect(options.common.quiet));
+  return with_device(options.common, device_options(options.common), [&](Device& device) {
+    return generate_on(options, hmetis ? &*hmetis : nullptr, device, progress);
+  });
+}
+
+}  // namespace
+
+int run_generate(const GenerateOptions& options) {
+  return reported([&] { return generate_with_output(options); });
+}
+
+int run_evaluate(const EvaluateOptions& options) {
+  Progress progress(Progress::detect(options.common.quiet));
+  return reported([&] {
+    return with_device(options.common, device_options(options.common),
+                       [&](Device& device) { return evaluate_on(options, device, progress); });
+  });
+}
+
+int run_solve(const SolveOptions& options) {
+  int status = kExitOk;
+  int stopped_by = 0;
+  {
+    const StopSignals stop;
+    status = reported([&] { return solve_and_report(options); });
+    stopped_by = StopSignals::received();
+  }
+  return stopped_by != 0 ? end_by_signal(stopped_by) : status;
 }
 
 }  // namespace kav_host

@@ -160,7 +160,12 @@ kav::Result<Challenge> Device::upload(const ParsedInstance& instance) const {
 
 kav::Result<std::uint32_t> Device::evaluate(const Challenge& challenge, const Solution& solution) const {
   return guarded("evaluation faulted", [&]() -> kav::Result<std::uint32_t> {
-    return kav_challenges::hypergraph::evaluate_connectivity_metric(challenge, solution, module_, stream_);
+    auto metric = kav_challenges::hypergraph::evaluate_connectivity_metric(challenge, solution, module_, stream_);
+    if (metric) return metric;
+    // The evaluation's own errors carry no driver code: those are the rules the partition breaks.
+    if (metric.error()->find_payload<devkin::driver::DriverError>() != nullptr)
+      return kav::fail(kav::Error::context(std::move(metric.error()), "cannot evaluate the partition"));
+    return kav::fail(kav::Error::with_payload(InvalidPartition{}, metric.error()->to_string()));
   });
 }
 

@@ -20,6 +20,10 @@ namespace kav_host {
 using kav_challenges::hypergraph::Challenge;
 using kav_challenges::hypergraph::Solution;
 
+// The payload of an evaluation error that the challenge's rules gave (the partition is invalid), as
+// opposed to a failure of the evaluation itself.
+struct InvalidPartition {};
+
 struct DeviceOptions {
   std::string module_path;
   int ordinal = 0;
@@ -45,6 +49,8 @@ class Device {
   // An instance read from a file, with its node side (each node's hyperedges in increasing order)
   // built on the host; the seed and counts are the file's.
   kav::Result<Challenge> upload(const ParsedInstance& instance) const;
+  // The partition's connectivity metric. A partition that breaks a rule is an InvalidPartition error
+  // with the rule's message; a failure of the device or a fault of the device layer is none.
   kav::Result<std::uint32_t> evaluate(const Challenge& challenge, const Solution& solution) const;
   // The instance's hyperedge adjacency on the host.
   kav::Result<std::vector<std::int32_t>> download(const devkin::driver::CudaSlice<std::int32_t>& buffer) const;

@@ -5,17 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <utility>
+
+#include "hypergraph/host_math.hpp"
 
 namespace kav_host {
 
@@ -97,6 +98,8 @@ class Lines {
     return true;
   }
   std::uint64_t number() const noexcept { return number_; }
+  // Each line still to come takes at least one of these bytes.
+  std::size_t bytes_left() const noexcept { return p_ < end_ ? static_cast<std::size_t>(end_ - p_) : 0; }
 
  private:
   const char* p_;
@@ -127,6 +130,60 @@ std::optional<std::uint32_t> to_u32(std::string_view text) {
   return value;
 }
 
+// The comment lines before the header, which name the instance as "% <key> <value>"; each count
+// keeps the line it came from, for the messages about it.
+struct Comments {
+  struct Count {
+    std::optional<std::uint32_t> value;
+    std::uint64_t line = 0;
+  };
+  std::optional<Seed> seed;
+  Count num_parts, max_part_size, baseline;
+};
+
+// Reads the comment lines and leaves `line` at the header; false when the text ends before one.
+kav::Result<bool> read_comments(Lines& lines, std::string_view& line, Comments& comments) {
+  while (lines.next(line)) {
+    if (!line.starts_with("%")) return true;
+    std::string_view rest = line.substr(1);
+    while (rest.starts_with(" ")) rest.remove_prefix(1);
+    const auto space = rest.find(' ');
+    if (space == std::string_view::npos) continue;
+    const std::string_view key = rest.substr(0, space), value = rest.substr(space + 1);
+    const std::string at = "line " + std::to_string(lines.number()) + ": ";
+    if (key == "seed") {
+      comments.seed = parse_seed(value);
+      if (!comments.seed) return kav::fail(at + "not a seed: " + std::string(value));
+      continue;
+    }
+    Comments::Count* count = key == "num_parts"                      ? &comments.num_parts
+                             : key == "max_part_size"                ? &comments.max_part_size
+                             : key == "baseline_connectivity_metric" ? &comments.baseline
+                                                                     : nullptr;
+    if (count == nullptr) continue;
+    count->value = to_u32(value);
+    count->line = lines.number();
+    if (!count->value) return kav::fail(at + "not a count: " + std::string(value));
+  }
+  return false;
+}
+
+// The counts the challenge fixes rather than the file: 64 parts, and the part-size cap that the node
+// count gives, as generation computes it.
+kav::Result<void> check_fixed_counts(const Comments& comments, std::uint32_t num_nodes) {
+  using namespace kav_challenges::hypergraph::detail;
+  const auto at = [](const Comments::Count& count) { return "line " + std::to_string(count.line) + ": "; };
+  if (*comments.num_parts.value != kNumParts)
+    return kav::fail(at(comments.num_parts) + "num_parts is " + std::to_string(*comments.num_parts.value) +
+                     ", but every instance has " + std::to_string(kNumParts) + " parts");
+  const std::uint32_t cap = max_part_size(num_nodes, kNumParts);
+  if (*comments.max_part_size.value != cap)
+    return kav::fail(at(comments.max_part_size) + "max_part_size is " + std::to_string(*comments.max_part_size.value) +
+                     ", but an instance of " + std::to_string(num_nodes) + " nodes has a part-size cap of " +
+                     std::to_string(cap));
+  return {};
+}
+
 }  // namespace
 
 kav::Result<ParsedInstance> parse_hmetis(const std::string& text) {
@@ -137,45 +194,21 @@ kav::Result<ParsedInstance> parse_hmetis(const std::string& text) {
     return kav::fail("line " + std::to_string(lines.number()) + ": " + message);
   };
 
-  // Comment lines first; those that name the instance are "% <key> <value>".
-  bool seen_seed = false;
-  std::optional<std::uint32_t> num_parts, max_part_size, baseline;
-  bool header = false;
-  while (lines.next(line)) {
-    if (!line.starts_with("%")) {
-      header = true;
-      break;
-    }
-    std::string_view rest = line.substr(1);
-    while (rest.starts_with(" ")) rest.remove_prefix(1);
-    const auto space = rest.find(' ');
-    if (space == std::string_view::npos) continue;
-    const std::string_view key = rest.substr(0, space), value = rest.substr(space + 1);
-    if (key == "seed") {
-      const auto seed = parse_seed(value);
-      if (!seed) return at_line("not a seed: " + std::string(value));
-      instance.seed = *seed;
-      seen_seed = true;
-    } else if (key == "num_parts" || key == "max_part_size" || key == "baseline_connectivity_metric") {
-      const auto number = to_u32(value);
-      if (!number) return at_line("not a count: " + std::string(value));
-      (key == "num_parts" ? num_parts : key == "max_part_size" ? max_part_size : baseline) = number;
-    }
-  }
-  if (!seen_seed || !num_parts || !max_part_size || !baseline)
+  Comments comments;
+  auto header = read_comments(lines, line, comments);
+  if (!header) return tl::unexpected(std::move(header.error()));
+  if (!comments.seed || !comments.num_parts.value || !comments.max_part_size.value || !comments.baseline.value)
     return kav::fail(
         "not an instance written by kav-host: the comment lines that give seed, num_parts, "
         "max_part_size and baseline_connectivity_metric are missing");
-  instance.num_parts = *num_parts;
-  instance.max_part_size = *max_part_size;
-  instance.baseline_connectivity_metric = *baseline;
-  if (!header) return kav::fail("no header line (hyperedge count, node count)");
+  if (!*header) return kav::fail("no header line (hyperedge count, node count)");
 
   std::vector<std::uint64_t> numbers;
   if (!read_numbers(line, numbers) || numbers.size() < 2 || numbers.size() > 3)
     return at_line("the header must be \"<hyperedges> <nodes>\"");
   if (numbers.size() == 3 && numbers[2] != 0)
     return at_line("weighted hypergraphs are not instances of this challenge");
+  if (numbers[0] == 0) return at_line("an instance has at least one hyperedge");
   if (numbers[0] > 4294966272u) return at_line("too many hyperedges: " + std::to_string(numbers[0]));
   // Evaluation covers the nodes with a grid sized by the hyperedges, as generation guarantees.
   if (numbers[1] > numbers[0])
@@ -183,8 +216,16 @@ kav::Result<ParsedInstance> parse_hmetis(const std::string& text) {
                    ")");
   const auto num_hyperedges = static_cast<std::uint32_t>(numbers[0]);
   instance.num_nodes = static_cast<std::uint32_t>(numbers[1]);
+  if (auto fixed = check_fixed_counts(comments, instance.num_nodes); !fixed)
+    return tl::unexpected(std::move(fixed.error()));
+  instance.seed = *comments.seed;
+  instance.num_parts = *comments.num_parts.value;
+  instance.max_part_size = *comments.max_part_size.value;
+  instance.baseline_connectivity_metric = *comments.baseline.value;
 
-  instance.hyperedge_offsets.reserve(std::size_t{num_hyperedges} + 1);
+  // The header's count is only a claim until the hyperedges are read; what is left of the text bounds
+  // how many there can be.
+  instance.hyperedge_offsets.reserve(std::min<std::size_t>(num_hyperedges, lines.bytes_left()) + 1);
   instance.hyperedge_offsets.push_back(0);
   while (instance.hyperedge_offsets.size() <= num_hyperedges) {
     if (!lines.next(line))
@@ -203,6 +244,9 @@ kav::Result<ParsedInstance> parse_hmetis(const std::string& text) {
   while (lines.next(line))
     if (!line.empty() && !line.starts_with("%"))
       return at_line("more hyperedges than the header's " + std::to_string(num_hyperedges));
+  // The device holds no empty buffers, and an instance without pins has nothing to partition.
+  if (instance.hyperedge_nodes.empty())
+    return kav::fail("the instance has no pins: all " + std::to_string(num_hyperedges) + " hyperedges are empty");
   return instance;
 }
 
@@ -239,12 +283,25 @@ kav::Result<std::vector<std::uint32_t>> parse_partition(const std::string& text)
 }
 
 kav::Result<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return kav::fail(system_error("cannot open", path));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return kav::fail(system_error("cannot read", path));
-  return std::move(buffer).str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kav::fail(system_error("cannot open", path));
+  // Read to the end with read() itself, so that whatever stops it (a directory, an I/O error) is
+  // reported as such instead of reading as an empty file.
+  std::string contents;
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const std::string message = system_error("cannot read", path);
+      ::close(fd);
+      return kav::fail(message);
+    }
+    contents.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return contents;
 }
 
 namespace {

@@ -74,7 +74,6 @@ void add_common(CLI::App& verb, CommonOptions& common, std::string& seed_text, b
   if (instance_file)
     verb.add_option("--instance", common.instance_path,
                     "Read the instance from an hMETIS file that 'generate --hmetis' wrote instead of generating it")
-        ->check(CLI::ExistingFile)
         ->excludes(seed)
         ->excludes(hyperedges);
 }

@@ -28,6 +28,7 @@
 // follow the generator's hidden layout: the baseline must find the structure from the hyperedges.
 #include "kav/kernels/portable.cuh"
 
+// The kernels are in the namespace too: the GPU module compiles every kernel source as one unit.
 namespace kav_baseline {
 
 constexpr uint32_t kMaxThreads = 1024;
@@ -402,10 +403,6 @@ __device__ uint32_t order_step(uint32_t n) {
   return step;
 }
 
-}  // namespace kav_baseline
-
-using namespace kav_baseline;
-
 // Every node starts in the root part; partition_aux marks the nodes that count towards the balance.
 extern "C" __global__ void initialize_partitioning(uint32_t num_nodes, const uint32_t* node_degrees,
                                                    uint32_t* baseline_partition, uint32_t* partition_aux) {
@@ -417,12 +414,14 @@ extern "C" __global__ void initialize_partitioning(uint32_t num_nodes, const uin
 KAV_KERNEL(initialize_partitioning);
 
 // Level L (1 to 5): block 2p splits tree part 2^(L-1) + p; odd blocks lend it their bit sets.
-extern "C" __global__ void greedy_bipartition(uint32_t level, uint32_t num_nodes, uint32_t num_hyperedges,
-                                              const uint32_t* node_hyperedges, const uint32_t* node_offsets,
-                                              const uint32_t* partition_aux, const uint32_t* node_degrees,
-                                              const uint32_t* partition_snapshot, uint32_t* baseline_partition,
-                                              unsigned long long* hyperedge_bits_0,
-                                              unsigned long long* hyperedge_bits_1) {
+// The host launches kMaxThreads threads a block; the bound keeps the registers within what a GPU
+// multiprocessor gives a block of that size (64 each; without the 1, ptxas settles on 32 and spills
+// five times as much).
+extern "C" __global__ void __launch_bounds__(kMaxThreads, 1)
+    greedy_bipartition(uint32_t level, uint32_t num_nodes, uint32_t num_hyperedges, const uint32_t* node_hyperedges,
+                       const uint32_t* node_offsets, const uint32_t* partition_aux, const uint32_t* node_degrees,
+                       const uint32_t* partition_snapshot, uint32_t* baseline_partition,
+                       unsigned long long* hyperedge_bits_0, unsigned long long* hyperedge_bits_1) {
   (void)node_degrees;  // partition_aux already says which nodes count
   KAV_DYNAMIC_SHARED(uint32_t, dynamic);
   __shared__ uint32_t slots[kMaxThreads];
@@ -473,3 +472,5 @@ extern "C" __global__ void finalize_bipartition(uint32_t num_nodes, uint32_t num
     baseline_partition[v] %= num_parts;
 }
 KAV_KERNEL(finalize_bipartition);
+
+}  // namespace kav_baseline

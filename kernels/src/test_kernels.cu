@@ -106,6 +106,17 @@ extern "C" __global__ void test_atomics(uint32_t* counts, unsigned long long* su
 }
 KAV_KERNEL(test_atomics);
 
+// Thread 0 of each block counts itself in (counts[0] blocks running now), keeps the most seen at once
+// in counts[1] and stays `rounds` reads of counts[2] before it leaves, so blocks that run in parallel
+// overlap.
+extern "C" __global__ void test_blocks_at_once(uint32_t* counts, uint32_t rounds) {
+  if (threadIdx.x != 0) return;
+  atomicMax(&counts[1], atomicAdd(&counts[0], 1u) + 1);
+  for (uint32_t r = 0; r < rounds; ++r) (void)*static_cast<volatile uint32_t*>(&counts[2]);
+  atomicSub(&counts[0], 1u);
+}
+KAV_KERNEL(test_blocks_at_once);
+
 // out[0] = in[index]: reads out of bounds when index is not below the buffer's length.
 extern "C" __global__ void test_read_at(const uint32_t* in, uint32_t index, uint32_t* out) { out[0] = in[index]; }
 KAV_KERNEL(test_read_at);

@@ -522,6 +522,8 @@ void release_allocation(const Allocation& a) {
 
 namespace {
 std::atomic<unsigned> g_worker_request{0};
+// The default size, looked up on first use after a reset (0: not yet).
+std::atomic<unsigned> g_worker_default{0};
 
 #ifndef SIMGPU_TSAN
 struct Pool {
@@ -534,12 +536,35 @@ Pool& pool() {
   return *p;
 }
 #endif
+
+// The pool's size when no test has set one: "KAV_SIM_WORKERS", a count from 1 to kMaxWorkers, else one
+// worker per hardware thread. Read once per reset, since the size is looked up at every launch; a
+// setting that is not such a count ends the process rather than run with a pool the user did not ask
+// for.
+constexpr unsigned kMaxWorkers = 1024;
+unsigned default_worker_threads() {
+  const char* v = getenv("KAV_SIM_WORKERS");
+  if (!v || !*v) return std::max(1u, std::thread::hardware_concurrency());  // reads /sys
+  unsigned n = 0;
+  const char* p = v;
+  for (; *p >= '0' && *p <= '9' && n <= kMaxWorkers; ++p) n = n * 10 + static_cast<unsigned>(*p - '0');
+  if (*p != 0 || n == 0 || n > kMaxWorkers) {
+    fprintf(stderr, "simgpu: KAV_SIM_WORKERS is \"%s\"; expected a number of worker threads from 1 to %u\n", v,
+            kMaxWorkers);
+    abort();
+  }
+  return n;
+}
 }  // namespace
 
 unsigned worker_threads() {
   unsigned n = g_worker_request.load(std::memory_order_relaxed);
-  static const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());  // reads /sys
-  if (n == 0) n = hardware;
+  if (n != 0) return n;
+  n = g_worker_default.load(std::memory_order_relaxed);
+  if (n == 0) {
+    n = default_worker_threads();
+    g_worker_default.store(n, std::memory_order_relaxed);
+  }
   return n;
 }
 
@@ -638,6 +663,7 @@ void reset_all() {
   t.update_active();
   t.delay_us = 0;
   g_worker_request = 0;
+  g_worker_default = 0;
 }
 
 }  // namespace simgpu
@@ -698,6 +724,47 @@ SIMGPU_API void simgpu_clear_failures(void) {
   t.injections.clear();
   t.update_active();
 }
+
+// "SIMGPU_FAIL_CALLS" reaches the failure injection from outside a process, for tests that run a
+// program as a user does: NAME:NTH:CODE[,NAME:NTH:CODE...], each as simgpu_fail_call(NAME, NTH, CODE)
+// when the library is loaded, so calls count from the start. Text that is not such a list ends the
+// process with a message, since a test relying on it would otherwise pass without its failure.
+namespace {
+bool parse_count(const std::string& text, uint64_t& value) {
+  if (text.empty() || text.size() > 9) return false;
+  value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
+}
+
+bool fail_calls_from_environment() {
+  const char* v = getenv("SIMGPU_FAIL_CALLS");
+  if (!v || !*v) return false;
+  std::string list = v;
+  for (size_t start = 0; start <= list.size();) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    const std::string item = list.substr(start, end - start);
+    const size_t first = item.find(':');
+    const size_t second = first == std::string::npos ? first : item.find(':', first + 1);
+    uint64_t nth = 0, code = 0;
+    if (first == 0 || first == std::string::npos || second == std::string::npos ||
+        !parse_count(item.substr(first + 1, second - first - 1), nth) || nth == 0 ||
+        !parse_count(item.substr(second + 1), code)) {
+      fprintf(stderr, "simgpu: SIMGPU_FAIL_CALLS is \"%s\"; expected NAME:NTH:CODE[,...] with NTH from 1\n", v);
+      abort();
+    }
+    simgpu_fail_call(item.substr(0, first).c_str(), nth, static_cast<int>(code));
+    start = end + 1;
+  }
+  return true;
+}
+
+[[maybe_unused]] const bool g_failures_from_environment = fail_calls_from_environment();
+}  // namespace
 
 SIMGPU_API void simgpu_call_log_enable(int enabled) {
   CallTable& t = calls();

@@ -34,7 +34,9 @@ struct Planned {
   std::uint64_t bytes;
 };
 
-std::vector<Planned> creation_plan(std::uint32_t C, std::uint32_t T, std::uint32_t num_nodes) {
+// `level_words`: the 64-bit words of each level's two bit buffers, levels 1 to 5.
+std::vector<Planned> creation_plan(std::uint32_t C, std::uint32_t T, std::uint32_t num_nodes,
+                                   const std::array<std::uint64_t, 5>& level_words) {
   const std::uint64_t c = C, t = T;
   std::vector<Planned> plan = {{"seed", 32},
                                {"sizes", 4 * c},
@@ -48,11 +50,10 @@ std::vector<Planned> creation_plan(std::uint32_t C, std::uint32_t T, std::uint32
                                {"node_offsets0", 4 * (c + 1)},
                                {"baseline", 4 * c},
                                {"aux", 4 * c}};
-  const std::uint64_t words_per_block = (c + 63) / 64;
   for (int level = 1; level <= 5; ++level) {
     const std::string l = std::to_string(level);
-    plan.push_back({"bits0@" + l, 8 * (words_per_block << level)});
-    plan.push_back({"bits1@" + l, 8 * (words_per_block << level)});
+    plan.push_back({"bits0@" + l, 8 * level_words[level - 1]});
+    plan.push_back({"bits1@" + l, 8 * level_words[level - 1]});
     plan.push_back({"snapshot@" + l, 4 * c});
   }
   for (auto p : std::vector<Planned>{{"scratch_a", 4 * c},
@@ -209,7 +210,15 @@ class GenerateTest : public DeviceFixture {
 };
 
 TEST_F(GenerateTest, MakesLaunchesAndReleasesExactlyAsPlanned) {
-  const struct { std::uint32_t C, T, R; } cases[] = {{1500, 7, 3}, {1024, 5, 0}, {64, 3, 0}, {1, 2, 1}};
+  // The levels' bit-buffer sizes are written out per count, not derived the way generation derives them.
+  const struct {
+    std::uint32_t C, T, R;
+    std::array<std::uint64_t, 5> level_words;
+  } cases[] = {{1500, 7, 3, {48, 96, 192, 384, 768}},
+               {1000, 4, 2, {32, 64, 128, 256, 512}},
+               {1024, 5, 0, {32, 64, 128, 256, 512}},
+               {64, 3, 0, {2, 4, 8, 16, 32}},
+               {1, 2, 1, {2, 4, 8, 16, 32}}};
   for (const auto& c : cases) {
     SCOPED_TRACE("C=" + std::to_string(c.C));
     auto probe = std::make_unique<Standin>(STANDIN_MODULE);
@@ -225,7 +234,7 @@ TEST_F(GenerateTest, MakesLaunchesAndReleasesExactlyAsPlanned) {
 
     EXPECT_EQ(log.fetched, std::vector<std::string>(std::begin(kFetchOrder), std::end(kFetchOrder)));
 
-    const auto plan = creation_plan(c.C, c.T, c.C - c.R);
+    const auto plan = creation_plan(c.C, c.T, c.C - c.R, c.level_words);
     const auto allocs = log.allocs();
     ASSERT_EQ(allocs.size(), plan.size());
     std::map<std::string, std::uint64_t> address;

@@ -48,6 +48,7 @@ TEST_F(ModuleTest, ModuleLoadsFromEveryKindOfContainer) {
   std::ifstream file(DEVKIN_TEST_MODULE, std::ios::binary);
   std::vector<char> image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(image.empty());
+  image.push_back('\0');  // an image ends with a NUL
   auto from_image = must(ctx->load_module(Ptx::from_image(image)));
   EXPECT_TRUE(from_image->load_function("fill_u32"));
   auto from_file = must(ctx->load_module(Ptx::from_file(DEVKIN_TEST_MODULE)));
@@ -63,7 +64,7 @@ TEST_F(ModuleTest, LoadModuleReturnsTheDriversFailure) {
   EXPECT_EQ(code_of(ctx->load_module(Ptx::from_file("missing.so"))), CUDA_ERROR_FILE_NOT_FOUND);
 }
 
-// Names and texts that cannot be handed to the driver are faults raised in the safe layer's core.
+// Names, texts and images that cannot be handed to the driver are faults raised in the safe layer's core.
 TEST_F(ModuleTest, TextsThatCannotReachTheDriverFault) {
   const struct {
     const char* what;
@@ -75,6 +76,12 @@ TEST_F(ModuleTest, TextsThatCannotReachTheDriverFault) {
       {"file path with NUL", [&] { (void)ctx->load_module(Ptx::from_file(std::string("a\0b", 3))); }, "NulError(1"},
       {"file path not UTF-8", [&] { (void)ctx->load_module(Ptx::from_file("bad\xff.so")); },
        kav::kValueCheckFailed.data()},
+      {"image without a final NUL",
+       [&] {
+         (void)ctx->load_module(Ptx::from_image({'\x7f', '\0', 'E'}));
+       },
+       "image of 3 bytes that does not end with a NUL"},
+      {"empty image", [&] { (void)ctx->load_module(Ptx::from_image({})); }, "image of 0 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

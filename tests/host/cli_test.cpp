@@ -36,7 +36,6 @@ TEST(HostCommandLine, UsageErrorsExitWithTwoAndSayWhy) {
       {{"help", "frobnicate"}, "no verb 'frobnicate'"},
       {{"solve", "--instance", KAV_HOST_BINARY, "--seed", "1"}, "excludes"},
       {{"evaluate", "--partition", "p", "--instance", KAV_HOST_BINARY, "--hyperedges", "10"}, "excludes"},
-      {{"solve", "--instance", "/nonexistent/instance.hgr"}, "/nonexistent/instance.hgr"},
       {{"generate", "--instance", KAV_HOST_BINARY}, "--instance"},
   };
   for (const auto& c : cases) {
@@ -320,6 +319,33 @@ TEST_F(HostEndToEnd, EvaluateReportsWhyAPartitionIsInvalid) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(contains(r.err, "kav-host: error: " + c.message));
     EXPECT_TRUE(r.out_json()["error"].get<std::string>().starts_with(c.message));
+  }
+}
+
+// A device that fails during evaluation is a failure (exit 1, with the driver's error), not an invalid
+// partition, also for a partition that breaks a rule: the device fails before the verdict. The
+// instance comes from a file, so evaluation makes the first calls of their kind.
+TEST_F(HostEndToEnd, EvaluateReportsADeviceFailureAsAFailure) {
+  const std::string instance = scratch().path("failing.hgr"), one_part = scratch().path("failing.part");
+  ASSERT_EQ(host({"generate", "-q", "--seed", kSeed, "--hyperedges", kHyperedges, "--hmetis", instance}).status, 0);
+  ASSERT_TRUE(kav_host::write_file(
+      one_part, kav_host::partition_text(std::vector<std::uint32_t>(counts_["num_nodes"].get<unsigned>(), 0))));
+  const struct {
+    const char* failure;  // simgpu's NAME:NTH:CODE
+    const char* message;
+  } cases[] = {
+      {"cuLaunchKernel:1:719", "DriverError(CUDA_ERROR_LAUNCH_FAILED"},          // the validation kernel
+      {"cuMemcpyDtoHAsync_v2:1:700", "DriverError(CUDA_ERROR_ILLEGAL_ADDRESS"},  // the first read-back
+  };
+  for (const auto& c : cases) {
+    const HostRun r = host({"evaluate", "--json", "-q", "--instance", instance, "--partition", one_part},
+                           std::string("SIMGPU_FAIL_CALLS=") + c.failure);
+    SCOPED_TRACE(described(r));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, std::string("kav-host: error: cannot evaluate the partition: ") + c.message));
+    const json out = r.out_json();
+    EXPECT_EQ(out["exit_status"], 1);
+    EXPECT_FALSE(out.contains("valid"));
   }
 }
 

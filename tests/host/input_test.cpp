@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "files.hpp"
 #include "host_run.hpp"
 
 namespace {
@@ -58,6 +59,72 @@ TEST(HostInput, LeadingZerosDoNotMakeOctal) {
     SCOPED_TRACE(described(r));
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(contains(r.out + r.err, c.output)) << c.output;
+  }
+}
+
+TEST(HostInput, PathsThatCannotBeReadAreReadFailures) {
+  const std::string folder = scratch().path(""), absent = scratch().path("absent.hgr");
+  const std::string partition = scratch().path("read_failures.part");
+  ASSERT_TRUE(kav_host::write_file(partition, "0\n"));
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"evaluate", "--hyperedges", "20", "--partition", folder}, "cannot read " + folder + ": Is a directory"},
+      // Opens, but reading it at offset 0 fails.
+      {{"evaluate", "--hyperedges", "20", "--partition", "/proc/self/mem"},
+       "cannot read /proc/self/mem: Input/output error"},
+      {{"evaluate", "--instance", folder, "--partition", partition}, "cannot read " + folder + ": Is a directory"},
+      {{"solve", "--instance", folder, "--plugin", KAV_HOST_TEST_PLUGIN}, "cannot read " + folder + ": Is a directory"},
+      {{"solve", "--instance", absent, "--plugin", KAV_HOST_TEST_PLUGIN},
+       "cannot open " + absent + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--json", "-q"});
+    const HostRun r = host(args);
+    SCOPED_TRACE(described(r));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "kav-host: error: " + c.message)) << c.message;
+    EXPECT_EQ(r.out_json()["exit_status"], 1);
+  }
+}
+
+// The comment lines generate --hmetis writes, with the counts given.
+std::string comments(const std::string& num_parts, const std::string& max_part_size) {
+  return "% kav hypergraph instance\n% seed " + std::string(64, '0') + "\n% num_parts " + num_parts +
+         "\n% max_part_size " + max_part_size + "\n% baseline_connectivity_metric 0\n";
+}
+
+TEST(HostInput, InstanceFilesAreHeldToTheChallenge) {
+  // 3 nodes have a part-size cap of 1. Under an address-space limit, so that a count that sized an
+  // allocation before its entries were read would end the host.
+  const std::string limit = "prlimit --as=3000000000";
+  const struct {
+    const char* what;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"a part count of its own", comments("4294967295", "1") + "3 3\n1 2\n2 3\n3 1\n",
+       "line 3: num_parts is 4294967295, but every instance has 64 parts"},
+      {"a raised part-size cap", comments("64", "3") + "3 3\n1 2\n2 3\n3 1\n",
+       "line 4: max_part_size is 3, but an instance of 3 nodes has a part-size cap of 1"},
+      {"2^31 hyperedges claimed", comments("64", "1") + "2147483648 3\n1 2\n",
+       "the file ends after 1 of 2147483648 hyperedges"},
+      {"no pins", comments("64", "1") + "3 3\n\n\n\n", "the instance has no pins: all 3 hyperedges are empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string instance = scratch().path("held.hgr"), partition = scratch().path("held.part");
+    ASSERT_TRUE(kav_host::write_file(instance, c.text));
+    ASSERT_TRUE(kav_host::write_file(partition, "0\n1\n2\n"));
+    for (const HostRun& r :
+         {host({"evaluate", "-q", "--instance", instance, "--partition", partition}, "", limit),
+          host({"solve", "-q", "--instance", instance, "--plugin", KAV_HOST_TEST_PLUGIN}, "", limit)}) {
+      SCOPED_TRACE(described(r));
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(contains(r.err, "kav-host: error: " + instance + ": " + c.message)) << c.message;
+    }
   }
 }
 

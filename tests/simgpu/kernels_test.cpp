@@ -65,6 +65,31 @@ TEST_F(Sim, GridLargerThanTheWorkerPoolRunsEveryBlock) {
   EXPECT_EQ(3u, sim.simgpu_worker_threads());
 }
 
+// No more blocks run at once than the pool has threads, whether "KAV_SIM_WORKERS" sizes it (looked up
+// at the first launch after a reset, here the fixture's) or a test does.
+TEST_F(Sim, NoMoreBlocksRunAtOnceThanThePoolHasWorkers) {
+  const struct {
+    const char* environment;
+    unsigned requested;  // 0: the default
+    unsigned workers;
+  } cases[] = {{"1", 0, 1}, {"1", 3, 3}, {"2", 0, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("KAV_SIM_WORKERS=") + c.environment + ", requested " + std::to_string(c.requested));
+    SetUp();  // a reset, so that the default is looked up again
+    ASSERT_FALSE(HasFatalFailure());
+    with_env("KAV_SIM_WORKERS", c.environment, [&] {
+      sim.simgpu_set_worker_threads(c.requested);
+      CUdeviceptr counts = alloc(3 * 4);
+      ASSERT_CU(cuMemsetD8_v2(counts, 0, 3 * 4));
+      ASSERT_CU(launch(kernel("test_blocks_at_once"), {400}, {1}, 0, nullptr, counts, 20000u));
+      const auto v = read<uint32_t>(counts, 3);
+      EXPECT_EQ(c.workers, sim.simgpu_worker_threads());
+      EXPECT_GE(v[1], 1u);
+      EXPECT_LE(v[1], c.workers);
+    });
+  }
+}
+
 TEST_F(Sim, BarriersAndSharedMemoryInBlocksOf1024Threads) {
   const uint32_t threads = 1024, blocks = 6;
   std::vector<uint32_t> in(threads * blocks);
@@ -251,7 +276,10 @@ TEST_F(SimDeath, ThreadsWaitingAtDifferentBarriersEndTheProcess) {
 // A simulator setting that is none of its values ends the process with a message naming it.
 TEST_F(SimDeath, AnUnknownSimulatorSettingEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (const auto& [name, value] : {std::pair{"SIMGPU_FIBER_ORDER", "sideways"}, {"SIMGPU_PHASE_PROFILE", "fast"}}) {
+  for (const auto& [name, value] : {std::pair{"SIMGPU_FIBER_ORDER", "sideways"},
+                                    {"SIMGPU_PHASE_PROFILE", "fast"},
+                                    {"KAV_SIM_WORKERS", "0"},
+                                    {"KAV_SIM_WORKERS", "2 "}}) {
     SCOPED_TRACE(name);
     EXPECT_DEATH(
         {

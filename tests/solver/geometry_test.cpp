@@ -41,19 +41,20 @@ class ClusterSize : public testing::Test {
   void TearDown() override { unsetenv("CLUSTER_SIZE"); }
 };
 
-TEST_F(ClusterSize, FollowsTheTableBelow50000Hyperedges) {
-  // Every thousand from 5000 to 49999, row by row; the edges of each thousand give the same value.
-  const std::uint64_t by_thousand[45] = {2, 2, 2, 2, 2,                 //
-                                         2, 4, 6, 2, 2, 6, 2, 2, 2, 4,  //
-                                         2, 4, 4, 4, 2, 6, 2, 2, 2, 2,  //
-                                         2, 2, 2, 8, 8, 8, 4, 8, 4, 6,  //
-                                         2, 2, 2, 6, 2, 2, 2, 2, 2, 2};
-  setenv("CLUSTER_SIZE", "99", 1);  // ignored below 50000
-  for (std::uint32_t t = 5; t < 50; ++t) {
-    EXPECT_EQ(hi::cluster_size_for(t * 1000), by_thousand[t - 5]) << t * 1000;
-    EXPECT_EQ(hi::cluster_size_for(t * 1000 + 999), by_thousand[t - 5]) << t * 1000 + 999;
+TEST_F(ClusterSize, FollowsTheTableByThousandsBelow50000Hyperedges) {
+  // By thousands of hyperedges (row plus column), from 0: below 5000 the size is 2 without the table,
+  // so an index that is off by a row or a column shows. The edges of each thousand give the same value.
+  const std::uint64_t by_thousand[50] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2,   //  0 ..  9
+                                         2, 4, 6, 2, 2, 6, 2, 2, 2, 4,   // 10 .. 19
+                                         2, 4, 4, 4, 2, 6, 2, 2, 2, 2,   // 20 .. 29
+                                         2, 2, 2, 8, 8, 8, 4, 8, 4, 6,   // 30 .. 39
+                                         2, 2, 2, 6, 2, 2, 2, 2, 2, 2};  // 40 .. 49
+  // Ignored below 50000.
+  setenv("CLUSTER_SIZE", "99", 1);
+  for (std::uint32_t t = 0; t < 50; ++t) {
+    EXPECT_EQ(hi::cluster_size_for(t * 1000), by_thousand[t]) << t * 1000;
+    EXPECT_EQ(hi::cluster_size_for(t * 1000 + 999), by_thousand[t]) << t * 1000 + 999;
   }
-  for (std::uint32_t a : {0u, 1u, 4999u}) EXPECT_EQ(hi::cluster_size_for(a), 2u) << a;
 }
 
 TEST_F(ClusterSize, From50000HyperedgesReadsTheEnvironment) {

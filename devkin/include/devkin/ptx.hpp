@@ -10,7 +10,8 @@ namespace devkin {
 
 class Ptx {
  public:
-  // An image: the bytes end with a NUL, as the runtime compiler writes them; passed to the driver as is.
+  // An image: the bytes end with a NUL, as the runtime compiler writes them; passed to the driver as is
+  // (load_module faults on one without the NUL, since the driver would read past it).
   struct Image {
     std::vector<char> bytes;
   };

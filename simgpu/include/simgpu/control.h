@@ -88,8 +88,10 @@ uint64_t simgpu_live_modules(void);
 /* Reference count of device `ordinal`'s primary context (retains minus releases). */
 int simgpu_primary_ctx_refcount(int ordinal);
 
-/* Size of the worker pool that runs kernel blocks; a value of 0 restores the default (the number of
- * hardware threads). Takes effect at the next launch. */
+/* Size of the worker pool that runs kernel blocks; a value of 0 restores the default: the environment
+ * variable KAV_SIM_WORKERS (a count from 1 to 1024; any other text ends the process with a message),
+ * else the number of hardware threads, looked up at the first launch after a reset. Takes effect at the
+ * next launch. */
 void simgpu_set_worker_threads(unsigned threads);
 unsigned simgpu_worker_threads(void);
 

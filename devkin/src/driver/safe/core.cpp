@@ -346,6 +346,10 @@ DriverResult<Shared<CudaModule>> CudaContext::load_module(Ptx ptx) const {
             kav::fault(result_check_text(text::nul_error_debug(kind.text, nul)));
           return result::module::load_data(kind.text.c_str());
         } else {
+          // The driver reads an image up to its own end, with no length, so the NUL must be there.
+          if (kind.bytes.empty() || kind.bytes.back() != '\0')
+            kav::fault(result_check_text("an image of " + std::to_string(kind.bytes.size()) +
+                                         " bytes that does not end with a NUL byte"));
           return result::module::load_data(kind.bytes.data());
         }
       },
