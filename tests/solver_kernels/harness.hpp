@@ -18,6 +18,7 @@
 #include "kav/kernels/solver/rounds.h"
 #include "sim_fixture.hpp"
 #include "simgpu/control.hpp"
+#include "support/metric.hpp"
 
 namespace solver_kernels {
 
@@ -96,17 +97,7 @@ inline Hypergraph synthesize(uint32_t n, uint32_t m, uint64_t seed, bool uniform
 }
 
 inline uint64_t connectivity(const Hypergraph& h, const std::vector<int>& partition) {
-  uint64_t total = 0;
-  std::vector<uint32_t> seen(h.num_parts, UINT32_MAX);
-  for (uint32_t e = 0; e < h.num_hyperedges(); ++e) {
-    uint32_t parts = 0;
-    for (uint32_t j = h.hyperedge_offsets[e]; j < h.hyperedge_offsets[e + 1]; ++j) {
-      const int p = partition[h.hyperedge_nodes[j]];
-      if (seen[p] != e) seen[p] = e, ++parts;
-    }
-    total += parts > 1 ? parts - 1 : 0;
-  }
-  return total;
+  return kav_test::connectivity_metric(h.hyperedge_offsets, h.hyperedge_nodes, partition);
 }
 
 // Empty text when every node has a part and every part holds 1 to max_part_size nodes.
