@@ -16,6 +16,7 @@
 #include "kav/metering.h"
 #include "pipeline.hpp"
 #include "simgpu/control.hpp"
+#include "support/metric.hpp"
 
 namespace {
 
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
       std::mt19937 rng(1);
       std::vector<uint32_t> random(C - in.R);
       for (auto& p : random) p = rng() % 64;
-      const double random_metric = static_cast<double>(hg_test::host_metric(in.offsets, in.nodes2, random));
+      const double random_metric = static_cast<double>(kav_test::connectivity_metric(in.offsets, in.nodes2, random));
       uint32_t max_degree = 0;
       for (uint32_t d : in.degrees2) max_degree = d > max_degree ? d : max_degree;
       std::printf("\ngenerator kernels, %u hyperedges: %.1f ms", C, best);

@@ -115,7 +115,7 @@ TEST_P(EvaluateChecksTest, ChecksLengthThenPartNumbersThenPartSizes) {
       EXPECT_EQ(result.error()->message(), c.message);
       EXPECT_EQ(code_of(result.error()), 0u);
     }
-    const DeviceLog log = read_log();
+    const DeviceLog log = read_device_log();
     EXPECT_EQ(log.kernel_launches().size(), c.launches);
     EXPECT_EQ(log.allocs().size(), c.allocations);
     EXPECT_EQ(log.fetched.size(), c.launches == 0 ? 0u : 3u);
@@ -135,7 +135,7 @@ TEST_F(EvaluateTest, LaunchesItsThreeKernelsWithTheInstancesFields) {
   // The metric is the kernel's word exactly.
   EXPECT_EQ(*result, 1003u);
 
-  const DeviceLog log = read_log();
+  const DeviceLog log = read_device_log();
   EXPECT_EQ(log.fetched,
             (std::vector<std::string>{"validate_partition", "calc_connectivity_metric", "count_nodes_in_part"}));
   const auto allocs = log.allocs();
@@ -188,7 +188,7 @@ TEST_F(EvaluateTest, FailuresOfKernelsAndStepsReleaseInReverseOrder) {
     auto result = evaluate(ch, balanced());
     ASSERT_FALSE(result);
     EXPECT_EQ(code_of(result.error()), static_cast<std::uint32_t>(CUDA_ERROR_ILLEGAL_ADDRESS));
-    const DeviceLog log = read_log();
+    const DeviceLog log = read_device_log();
     EXPECT_EQ(log.kernel_launches().size(), c.launches);
     expect_released_in_reverse(log);
     EXPECT_EQ(module->ref_count(), 1u);
@@ -201,7 +201,7 @@ TEST_F(EvaluateTest, FailuresOfKernelsAndStepsReleaseInReverseOrder) {
   auto result = evaluate(ch, balanced());
   ASSERT_FALSE(result);
   EXPECT_EQ(code_of(result.error()), static_cast<std::uint32_t>(CUDA_ERROR_NOT_FOUND));
-  const DeviceLog log = read_log();
+  const DeviceLog log = read_device_log();
   EXPECT_EQ(log.fetched,
             (std::vector<std::string>{"validate_partition", "calc_connectivity_metric", "count_nodes_in_part"}));
   EXPECT_TRUE(log.allocs().empty());
@@ -215,7 +215,7 @@ TEST_F(EvaluateTest, EachLaunchOnAFuelCheckedStreamIsFinalized) {
     Standin standin(STANDIN_MODULE);
     auto result = evaluate(ch, balanced());
     ASSERT_TRUE(result) << result.error()->to_string();
-    const DeviceLog log = read_log();
+    const DeviceLog log = read_device_log();
     ASSERT_EQ(log.launches.size(), 6u);
     for (std::size_t i = 1; i < 6; i += 2) EXPECT_EQ(log.launches[i].name, "finalize_kernel");
   }
@@ -225,7 +225,7 @@ TEST_F(EvaluateTest, EachLaunchOnAFuelCheckedStreamIsFinalized) {
   auto result = evaluate(ch, balanced());
   ASSERT_FALSE(result);
   EXPECT_EQ(code_of(result.error()), KAV_ERROR_OUT_OF_FUEL);
-  const DeviceLog log = read_log();
+  const DeviceLog log = read_device_log();
   EXPECT_EQ(log.kernel_launches().size(), 2u);
   expect_released_in_reverse(log);
   // The finalize steps' buffers are 8 bytes wide; of the 4-byte words only the flag was made.

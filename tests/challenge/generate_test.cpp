@@ -230,7 +230,7 @@ TEST_F(GenerateTest, MakesLaunchesAndReleasesExactlyAsPlanned) {
 
     auto made = generate(c.C, seed);
     ASSERT_TRUE(made) << made.error()->to_string();
-    const DeviceLog log = read_log();
+    const DeviceLog log = read_device_log();
 
     EXPECT_EQ(log.fetched, std::vector<std::string>(std::begin(kFetchOrder), std::end(kFetchOrder)));
 
@@ -386,7 +386,7 @@ TEST_F(GenerateTest, EveryFailingStepReleasesWhatExistsInReverseOrder) {
     auto made = generate(100);
     ASSERT_FALSE(made);
     EXPECT_EQ(code_of(made.error()), static_cast<std::uint32_t>(CUDA_ERROR_LAUNCH_FAILED));
-    const DeviceLog log = read_log();
+    const DeviceLog log = read_device_log();
     EXPECT_EQ(log.kernel_launches().size(), c.launches);
     if (std::string(c.call) == "cuModuleGetFunction") {
       EXPECT_EQ(log.fetched.size(), c.nth);
@@ -425,7 +425,7 @@ TEST_F(GenerateTest, AFailedSnapshotCopyFaultsAndUnwindsInReverseOrder) {
     EXPECT_NE(diagnostic.find("CUDA_ERROR_"), std::string::npos) << diagnostic;
     // Raised by the device layer's buffer copy, not at the generator's call.
     EXPECT_NE(diagnostic.find("devkin/src/driver/safe/core.cpp:"), std::string::npos) << diagnostic;
-    const DeviceLog log = read_log();
+    const DeviceLog log = read_device_log();
     EXPECT_EQ(log.kernel_launches().size(), c.launches);
     expect_released_in_reverse(log);
     EXPECT_EQ(live_allocations(), 0u);
@@ -444,7 +444,7 @@ TEST_F(GenerateTest, RunningOutOfFuelEndsGenerationWithCode1000) {
     standin->config->total_connections = 4;
     auto made = generate(100);
     ASSERT_TRUE(made) << made.error()->to_string();
-    const DeviceLog log = read_log();
+    const DeviceLog log = read_device_log();
     EXPECT_EQ(log.kernel_launches().size(), 16u);
     EXPECT_EQ(log.launches.size(), 32u);
     for (std::size_t i = 0; i < log.launches.size(); i += 2) EXPECT_EQ(log.launches[i + 1].name, "finalize_kernel");
@@ -458,7 +458,7 @@ TEST_F(GenerateTest, RunningOutOfFuelEndsGenerationWithCode1000) {
     ASSERT_FALSE(made);
     EXPECT_EQ(code_of(made.error()), KAV_ERROR_OUT_OF_FUEL);
     EXPECT_EQ(made.error()->message(), DriverError(KAV_ERROR_OUT_OF_FUEL).debug_text());
-    const DeviceLog log = read_log();
+    const DeviceLog log = read_device_log();
     EXPECT_EQ(log.kernel_launches().size(), k);
     EXPECT_EQ(log.launches.size(), 2 * k);
     expect_released_in_reverse(log);
@@ -474,7 +474,7 @@ TEST_F(GenerateTest, AModuleWithoutAKernelFailsBeforeAnyAllocation) {
   auto made = generate(100);
   ASSERT_FALSE(made);
   EXPECT_EQ(code_of(made.error()), static_cast<std::uint32_t>(CUDA_ERROR_NOT_FOUND));
-  const DeviceLog log = read_log();
+  const DeviceLog log = read_device_log();
   EXPECT_EQ(log.fetched, std::vector<std::string>(std::begin(kFetchOrder), std::begin(kFetchOrder) + 5));
   EXPECT_EQ(log.alloc_attempts, 0u);
   EXPECT_EQ(module->ref_count(), 1u);
@@ -485,7 +485,7 @@ TEST_F(GenerateTest, RefusesACountBeyondThe32BitGrid) {
   auto made = generate(4294966273u);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error()->message(), "Track count 4294966273 exceeds the supported maximum of 4294966272");
-  EXPECT_TRUE(read_log().fetched.empty());
+  EXPECT_TRUE(read_device_log().fetched.empty());
   EXPECT_EQ(module->ref_count(), 1u);
 }
 

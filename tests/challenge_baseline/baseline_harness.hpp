@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pipeline.hpp"
+#include "support/metric.hpp"
 
 namespace baseline_test {
 
@@ -83,18 +84,14 @@ inline Instance ring(uint32_t n, uint64_t seed) {
   return make_instance(n, std::move(edges));
 }
 
-// Sum over hyperedges of the parts they touch, less one.
+// The host count of tests/support, on the instance's hyperedges laid end to end.
 inline uint64_t connectivity(const Instance& in, const std::vector<uint32_t>& part) {
-  uint64_t total = 0;
-  std::vector<uint32_t> seen;
+  std::vector<uint32_t> offsets{0}, nodes;
   for (const auto& e : in.hyperedges) {
-    seen.clear();
-    for (uint32_t v : e) seen.push_back(part[v]);
-    std::sort(seen.begin(), seen.end());
-    const auto distinct = std::unique(seen.begin(), seen.end()) - seen.begin();
-    if (distinct > 0) total += distinct - 1;
+    nodes.insert(nodes.end(), e.begin(), e.end());
+    offsets.push_back(static_cast<uint32_t>(nodes.size()));
   }
-  return total;
+  return kav_test::connectivity_metric(offsets, nodes, part);
 }
 
 inline uint64_t random_balanced(const Instance& in, uint64_t seed) {

@@ -1,6 +1,7 @@
 // The generator's kernels on simgpu: distributions, structure of both adjacency directions, the
 // properties that make the family worth solving, the shuffle, and determinism.
 #include "kernel_fixture.hpp"
+#include "support/metric.hpp"
 
 namespace {
 
@@ -102,8 +103,9 @@ TEST_F(KernelTest, ArcsOfTheRingCutFarLessThanRandomPartsAndHeavyNodesJoinMore) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.candidates);
     Instance in = pipe.run(hg_test::make_seed(3), C, mix(c.candidates, c.p1, c.p2, c.p3), Until::hyperedges, ring_arcs);
-    const double arcs = static_cast<double>(hg_test::host_metric(in.offsets, in.nodes1, ring_arcs(C, {}, {})));
-    const double random = static_cast<double>(hg_test::host_metric(in.offsets, in.nodes1, random_parts(C, 64, 7)));
+    const double arcs = static_cast<double>(kav_test::connectivity_metric(in.offsets, in.nodes1, ring_arcs(C, {}, {})));
+    const double random =
+        static_cast<double>(kav_test::connectivity_metric(in.offsets, in.nodes1, random_parts(C, 64, 7)));
     EXPECT_LT(arcs / random, c.arcs_over_random_max) << arcs << " vs " << random;
     const double ratio = mean_degree(in, true) / mean_degree(in, false);
     EXPECT_GE(ratio, c.heavy_over_light_min);
@@ -144,13 +146,13 @@ TEST_F(KernelTest, ShuffleDropsUnusedNodesAndRenumbersTheRestRandomly) {
     }
     expect_adjacency(in.sizes, in.offsets, in.nodes2, in.degrees2, K, in.node_offsets2, in.node_edges2);
     // Renumbering does not change what the baseline partition costs.
-    EXPECT_EQ(hg_test::host_metric(in.offsets, in.nodes1, in.baseline), in.metric);
+    EXPECT_EQ(kav_test::connectivity_metric(in.offsets, in.nodes1, in.baseline), in.metric);
     if (C < 20000) continue;
     // The ring is gone from the numbers: arcs of the new numbering cost about what random parts cost.
     std::vector<uint32_t> new_arcs(K);
     for (uint32_t n = 0; n < K; ++n) new_arcs[n] = static_cast<uint32_t>(uint64_t{n} * 64 / K);
-    const uint64_t arcs = hg_test::host_metric(in.offsets, in.nodes2, new_arcs);
-    const uint64_t random = hg_test::host_metric(in.offsets, in.nodes2, random_parts(K, 64, 9));
+    const uint64_t arcs = kav_test::connectivity_metric(in.offsets, in.nodes2, new_arcs);
+    const uint64_t random = kav_test::connectivity_metric(in.offsets, in.nodes2, random_parts(K, 64, 9));
     EXPECT_GT(arcs * 10, random * 9) << arcs << " vs " << random;
     EXPECT_LT(in.metric * 10, random * 3) << "the baseline should stay far better than random";
     EXPECT_LT(in.R * 2, C) << "most nodes should belong to some hyperedge";

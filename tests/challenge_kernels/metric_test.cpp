@@ -1,5 +1,6 @@
 // Scoring and checking partitions: the metric against a plain host computation, the range check and
 // the part counts.
+#include "support/metric.hpp"
 #include "kernel_fixture.hpp"
 
 namespace {
@@ -56,7 +57,7 @@ TEST_F(KernelTest, MetricMatchesTheHostOnLargerHypergraphs) {
   const Hypergraph h = random_hypergraph(5000, nodes, 11);
   for (uint32_t parts : {1u, 2u, 64u, 500u}) {
     const auto part = random_parts(nodes, parts, parts);
-    EXPECT_EQ(hg_test::host_metric(h.offsets, h.nodes, part), metric(pipe, h, part)) << parts << " parts";
+    EXPECT_EQ(kav_test::connectivity_metric(h.offsets, h.nodes, part), metric(pipe, h, part)) << parts << " parts";
   }
 }
 

@@ -176,24 +176,4 @@ class Pipeline {
   std::vector<CUdeviceptr> owned_;
 };
 
-// Plain host computations the kernels are checked against.
-
-// Sum over hyperedges of (distinct parts among the members) - 1.
-inline uint64_t host_metric(const std::vector<uint32_t>& offsets, const std::vector<uint32_t>& nodes,
-                            const std::vector<uint32_t>& part) {
-  uint64_t sum = 0;
-  std::vector<uint32_t> seen;
-  for (size_t e = 0; e + 1 < offsets.size(); ++e) {
-    seen.clear();
-    for (uint32_t j = offsets[e]; j < offsets[e + 1]; ++j) {
-      uint32_t p = part[nodes[j]];
-      bool found = false;
-      for (uint32_t q : seen) found = found || q == p;
-      if (!found) seen.push_back(p);
-    }
-    if (!seen.empty()) sum += seen.size() - 1;
-  }
-  return sum;
-}
-
 }  // namespace hg_test

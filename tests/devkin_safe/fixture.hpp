@@ -21,6 +21,7 @@
 #include "devkin/launch.hpp"
 #include "kav/fault.hpp"
 #include "simgpu/control.hpp"
+#include "support/call_log.hpp"
 #include "support/capture.hpp"
 #include "support/device_fixture.hpp"
 
@@ -61,18 +62,9 @@ std::string fault_diagnostic(F&& body) {
 inline std::vector<std::string> logged_calls(std::initializer_list<std::string_view> skip = {"cuCtxGetCurrent",
                                                                                              "cuCtxSetCurrent"}) {
   std::vector<std::string> names;
-  for (const auto& entry : sim().call_log()) {
-    std::string name = entry.substr(0, entry.find('('));
-    if (std::find(skip.begin(), skip.end(), name) == skip.end()) names.push_back(std::move(name));
-  }
+  for (const kav_test::LoggedCall& c : kav_test::read_call_log())
+    if (std::find(skip.begin(), skip.end(), c.name) == skip.end()) names.push_back(c.name);
   return names;
-}
-
-// The hexadecimal number that follows `key` in a call-log entry, e.g. "dptr=0x..." (0 when absent).
-inline std::uint64_t logged_address(const std::string& entry, const std::string& key) {
-  const auto at = entry.find(key + "0x");
-  if (at == std::string::npos) return 0;
-  return std::stoull(entry.substr(at + key.size()), nullptr, 16);
 }
 
 inline constexpr const char* kSafeCoreFile = "devkin/src/driver/safe/core.cpp";

@@ -211,12 +211,12 @@ TEST_F(LaunchTest, FinalizeStepUploadsFillsLaunchesReadsBackAndReleasesInOrder) 
   const std::uint64_t fuel_used = roles[0], finalize_aux = roles[1], fuel_exhausted = roles[2];
   // Each step of interest as (entry point, the device buffer it works on).
   std::vector<std::pair<std::string, std::uint64_t>> steps;
-  for (const auto& entry : sim().call_log()) {
-    const auto name = entry.substr(0, entry.find('('));
-    if (name == "cuMemAllocAsync") steps.emplace_back(name, logged_address(entry, "-> dptr="));
-    if (name == "cuMemcpyHtoDAsync_v2") steps.emplace_back(name, logged_address(entry, "dst="));
-    if (name == "cuMemsetD8Async" || name == "cuMemFreeAsync") steps.emplace_back(name, logged_address(entry, "dptr="));
-    if (name == "cuMemcpyDtoHAsync_v2") steps.emplace_back(name, logged_address(entry, "src="));
+  for (const kav_test::LoggedCall& c : kav_test::read_call_log()) {
+    const std::string& name = c.name;
+    if (name == "cuMemAllocAsync") steps.emplace_back(name, c.out("dptr"));
+    if (name == "cuMemcpyHtoDAsync_v2") steps.emplace_back(name, c.arg("dst"));
+    if (name == "cuMemsetD8Async" || name == "cuMemFreeAsync") steps.emplace_back(name, c.arg("dptr"));
+    if (name == "cuMemcpyDtoHAsync_v2") steps.emplace_back(name, c.arg("src"));
     if (name == "cuLaunchKernel" || name == "cuModuleGetFunction" || name == "cuStreamSynchronize")
       steps.emplace_back(name, 0);
   }

@@ -99,12 +99,10 @@ TEST_F(StreamTest, ElapsedTimeSynchronisesBothEventsFirst) {
   ASSERT_EQ(code_of(end.record(*stream)), 0u);
   sim().simgpu_call_log_clear();
   EXPECT_GE(must(start.elapsed_ms(end)), 0.0f);
-  const auto log = sim().call_log();
   std::vector<std::string> order;
-  for (const auto& e : log)
-    if (e.rfind("cuEventSynchronize(", 0) == 0 || e.rfind("cuEventElapsedTime", 0) == 0 ||
-        e.rfind("cuCtxGetCurrent(", 0) == 0)
-      order.push_back(e.substr(0, e.find(" =")));
+  for (const kav_test::LoggedCall& c : kav_test::read_call_log())
+    if (c.name == "cuEventSynchronize" || c.name.starts_with("cuEventElapsedTime") || c.name == "cuCtxGetCurrent")
+      order.push_back(c.call);
   char start_sync[64], end_sync[64];
   std::snprintf(start_sync, sizeof start_sync, "cuEventSynchronize(event=%p)", static_cast<void*>(start.cu_event));
   std::snprintf(end_sync, sizeof end_sync, "cuEventSynchronize(event=%p)", static_cast<void*>(end.cu_event));

@@ -13,6 +13,7 @@
 #include "devkin/external_memory.hpp"
 #include "kav/fault.hpp"
 #include "simgpu/control.hpp"
+#include "support/call_log.hpp"
 #include "support/capture.hpp"
 
 namespace {
@@ -26,18 +27,6 @@ std::uint64_t calls(const char* name) { return sim().simgpu_call_count(name); }
 template <class T>
 std::uint32_t code_of(const DriverResult<T>& r) {
   return r ? 0u : r.error().code;
-}
-
-// Entry-point names of the call log, from `from` on, restricted to `names`.
-std::vector<std::string> calls_among(std::size_t from, const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  const auto log = sim().call_log();
-  for (std::size_t i = from; i < log.size(); ++i) {
-    const std::string name = log[i].substr(0, log[i].find('('));
-    for (const auto& n : names)
-      if (n == name) out.push_back(name);
-  }
-  return out;
 }
 
 bool fd_is_open(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
@@ -89,8 +78,10 @@ TEST_F(ExternalMemoryTest, MapsARangeAndReleasesInOrder) {
   }
   // The release waits on the event, frees the range, then releases the event and finally the import.
   EXPECT_EQ(
-      calls_among(mark, {"cuImportExternalMemory", "cuExternalMemoryGetMappedBuffer", "cuEventCreate",
-                         "cuStreamWaitEvent", "cuMemFree_v2", "cuEventDestroy_v2", "cuDestroyExternalMemory"}),
+      kav_test::logged_names_among(
+          {"cuImportExternalMemory", "cuExternalMemoryGetMappedBuffer", "cuEventCreate", "cuStreamWaitEvent",
+           "cuMemFree_v2", "cuEventDestroy_v2", "cuDestroyExternalMemory"},
+          mark),
       (std::vector<std::string>{"cuImportExternalMemory", "cuExternalMemoryGetMappedBuffer", "cuEventCreate",
                                 "cuStreamWaitEvent", "cuMemFree_v2", "cuEventDestroy_v2", "cuDestroyExternalMemory"}));
   EXPECT_EQ(sim().simgpu_live_events(), 0u);
@@ -221,7 +212,8 @@ TEST_F(CaptureTest, CapturesInstantiatesLaunchesAndReleasesExecutableFirst) {
 
   const std::size_t mark = sim().simgpu_call_log_size();
   graph->reset();
-  EXPECT_EQ(calls_among(mark, {"cuGraphExecDestroy", "cuGraphDestroy", "cuCtxGetCurrent", "cuCtxSetCurrent"}),
+  EXPECT_EQ(kav_test::logged_names_among({"cuGraphExecDestroy", "cuGraphDestroy", "cuCtxGetCurrent", "cuCtxSetCurrent"},
+                                         mark),
             (std::vector<std::string>{"cuGraphExecDestroy", "cuGraphDestroy"}))
       << "the release destroys the executable graph first and does not bind";
   EXPECT_EQ(code_of(ctx->check_err()), 0u);

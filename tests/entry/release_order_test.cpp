@@ -11,6 +11,7 @@
 #include "kav/binary/plugin.hpp"
 #include "kav/fault.hpp"
 #include "simgpu/control.hpp"
+#include "support/call_log.hpp"
 #include "support/capture.hpp"
 #include "test_solver.hpp"
 #include "text_release.hpp"
@@ -24,13 +25,7 @@ namespace {
 const simgpu::Control& sim() { return simgpu::control(); }
 
 // The driver calls that release a module or a stream, in call order.
-std::vector<std::string> releases() {
-  std::vector<std::string> out;
-  for (const std::string& entry : sim().call_log())
-    for (const char* name : {"cuModuleUnload(", "cuStreamDestroy_v2("})
-      if (entry.rfind(name, 0) == 0) out.emplace_back(name, std::strlen(name) - 1);
-  return out;
-}
+std::vector<std::string> releases() { return kav_test::logged_names_among({"cuModuleUnload", "cuStreamDestroy_v2"}); }
 
 TEST(EntryPointReleases, OnTheDriver) {
   struct Case {

@@ -22,6 +22,7 @@
 #include "kav/fault.hpp"
 #include "script_host.hpp"
 #include "simgpu/control.hpp"
+#include "support/call_log.hpp"
 #include "support/capture.hpp"
 
 using devkin::Ptx;
@@ -40,54 +41,20 @@ using namespace solver_script;
 
 std::uint64_t ptr(const CudaSlice<std::int32_t>& s) { return s.cu_device_ptr; }
 
-// Allocations and frees of the call log, in call order.
-struct MemoryEvent {
-  bool alloc;
-  std::uint64_t dptr;
-  std::uint64_t bytes;
-};
-std::vector<MemoryEvent> memory_events() {
-  std::vector<MemoryEvent> out;
-  const std::regex alloc(R"(^cuMemAllocAsync\(bytes=([0-9]+), .*\) = 0 -> dptr=0x([0-9a-f]+))");
-  const std::regex free_(R"(^cuMemFreeAsync\(dptr=0x([0-9a-f]+),)");
-  for (const std::string& e : sim().call_log()) {
-    std::smatch m;
-    if (std::regex_search(e, m, alloc))
-      out.push_back({true, std::stoull(m[2], nullptr, 16), std::stoull(m[1])});
-    else if (std::regex_search(e, m, free_))
-      out.push_back({false, std::stoull(m[1], nullptr, 16), 0});
-  }
-  return out;
-}
+using MemoryEvent = kav_test::DeviceLog::Memory;
+std::vector<MemoryEvent> memory_events() { return kav_test::read_device_log().memory; }
 std::vector<std::uint64_t> allocations() {
   std::vector<std::uint64_t> out;
-  for (const MemoryEvent& e : memory_events())
-    if (e.alloc) out.push_back(e.dptr);
+  for (const MemoryEvent& e : kav_test::read_device_log().allocs()) out.push_back(e.dptr);
   return out;
 }
 
 // Every free releases the newest live allocation, and nothing is left: exact reverse order of creation.
-void expect_stack_order() {
-  std::vector<std::uint64_t> live;
-  for (const MemoryEvent& e : memory_events()) {
-    if (e.alloc) {
-      live.push_back(e.dptr);
-      continue;
-    }
-    ASSERT_FALSE(live.empty()) << "free of 0x" << std::hex << e.dptr << " with nothing live";
-    ASSERT_EQ(live.back(), e.dptr) << "freed out of order";
-    live.pop_back();
-  }
-  EXPECT_TRUE(live.empty()) << live.size() << " allocations left";
-}
+void expect_stack_order() { kav_test::expect_released_in_reverse(kav_test::read_device_log()); }
 
 // The last driver calls that give up the handed-in references: the stream goes before the module.
 std::vector<std::string> reference_releases() {
-  std::vector<std::string> out;
-  for (const std::string& e : sim().call_log())
-    for (const char* name : {"cuStreamDestroy_v2(", "cuModuleUnload(", "cuMemFreeAsync("})
-      if (e.rfind(name, 0) == 0) out.emplace_back(name, std::strlen(name) - 1);
-  return out;
+  return kav_test::logged_names_among({"cuStreamDestroy_v2", "cuModuleUnload", "cuMemFreeAsync"});
 }
 
 std::vector<std::string> launch_names() {

@@ -1,6 +1,6 @@
 // Hypergraphs for the partitioner's kernels, and a host driver that runs the kernels on simgpu in the
 // order and with the host steps of the solver: clustering, preferences, stable sort by priority,
-// initial assignment, up to 100 rounds of propose / stable sort / apply, final balancing.
+// initial assignment, up to kMaxIterations rounds of propose / stable sort / apply, final balancing.
 #pragma once
 
 #include <cuda.h>
@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "kav/kernels/solver/rounds.h"
 #include "sim_fixture.hpp"
 #include "simgpu/control.hpp"
+#include "support/metric.hpp"
 
 namespace solver_kernels {
 
@@ -95,17 +97,7 @@ inline Hypergraph synthesize(uint32_t n, uint32_t m, uint64_t seed, bool uniform
 }
 
 inline uint64_t connectivity(const Hypergraph& h, const std::vector<int>& partition) {
-  uint64_t total = 0;
-  std::vector<uint32_t> seen(h.num_parts, UINT32_MAX);
-  for (uint32_t e = 0; e < h.num_hyperedges(); ++e) {
-    uint32_t parts = 0;
-    for (uint32_t j = h.hyperedge_offsets[e]; j < h.hyperedge_offsets[e + 1]; ++j) {
-      const int p = partition[h.hyperedge_nodes[j]];
-      if (seen[p] != e) seen[p] = e, ++parts;
-    }
-    total += parts > 1 ? parts - 1 : 0;
-  }
-  return total;
+  return kav_test::connectivity_metric(h.hyperedge_offsets, h.hyperedge_nodes, partition);
 }
 
 // Empty text when every node has a part and every part holds 1 to max_part_size nodes.
@@ -244,7 +236,7 @@ class KernelSim : public Sim {
     run.launches = 3;
     run.initial = partition.read<int>(n);
 
-    for (uint32_t iteration = 0; iteration < 100;) {
+    for (uint32_t iteration = 0; iteration < kav_solver_rounds::kMaxIterations;) {
       propose(h, d, partition, sizes, mv, iteration, block);
       ++run.launches;
       if (mv.count.read<int>(1)[0] == 0) break;
