@@ -27,6 +27,8 @@ enum Action { kActKeep, kActFilter, kActFallback, kActRestore, kActStop };
 
 // The start's rounds for this instance (see start.cuh), the same in every thread.
 struct StartPlan {
+  // Whether the instance takes the multilevel start; whether its parts are small enough for the
+  // nodes' own graph; whether the start takes that graph (it fits the table) instead of clusters.
   bool coarse_start, small, node_graph;
   // The flat words; the hash table of cluster pairs, (key + 1, weight) pairs, takes the first 2 x
   // slots of them.
@@ -44,6 +46,7 @@ struct GroupPlan {
   __device__ bool is_group_round(uint32_t r) const { return grouping && r > first_refine + 1; }
 };
 
+// compute_refinement_moves' arguments (num_parts as k) and what every thread derives from them.
 struct Launch {
   uint32_t num_nodes, k, max_part_size, num_hyperedges;
   const uint32_t* node_hyperedges;
