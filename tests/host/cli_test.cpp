@@ -406,6 +406,11 @@ TEST_F(HostEndToEnd, EvaluateReportsADeviceFailureAsAFailure) {
     EXPECT_EQ(out["exit_status"], 1);
     EXPECT_FALSE(out.contains("valid"));
   }
+  // A request that simgpu cannot read ends the run instead of letting it pass without its failure.
+  const HostRun misread = host({"evaluate", "-q", "--instance", instance, "--partition", one_part},
+                               "SIMGPU_FAIL_CALLS=cuLaunchKernel:first:719");
+  EXPECT_EQ(misread.status, 128 + 6);  // SIGABRT
+  EXPECT_TRUE(contains(misread.err, "SIMGPU_FAIL_CALLS is \"cuLaunchKernel:first:719\"")) << misread.err;
 }
 
 TEST_F(HostEndToEnd, ProgressIsAFewPlainLinesWhenNotOnATerminal) {

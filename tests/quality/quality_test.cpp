@@ -116,10 +116,10 @@ TEST_P(Quality, PartitionIsFeasibleAndItsMetricHoldsTheRecordedFigure) {
   const Case& c = GetParam();
   const Instance in = generate(c.seed, c.hyperedges);
   const Solved s = solve(in);
-  ASSERT_EQ(s.figures["valid"], true) << s.figures.dump();
+  ASSERT_EQ(s.figures.at("valid"), true) << s.figures.dump();
   ASSERT_EQ(infeasibility(in, s.partition), "");
   const std::uint64_t metric = kav_test::connectivity_metric(in.offsets, in.nodes, s.partition);
-  EXPECT_EQ(s.figures["connectivity_metric"], metric);
+  EXPECT_EQ(s.figures.at("connectivity_metric"), metric);
   EXPECT_LE(metric * 100, c.recorded * 102)
       << "metric " << metric << ", recorded " << c.recorded << " ("
       << (static_cast<double>(metric) / static_cast<double>(c.recorded) - 1) * 100 << " % above)";
@@ -141,8 +141,11 @@ TEST(Determinism, FuelAndSignatureDoNotDependOnWorkersOrThreadOrder) {
        {"KAV_SIM_WORKERS=1 SIMGPU_FIBER_ORDER=reverse", "KAV_SIM_WORKERS=3 SIMGPU_FIBER_ORDER=shuffle:7"}) {
     SCOPED_TRACE(env);
     const Solved s = solve(in, env);
-    for (const char* figure : {"fuel_used", "runtime_signature_after", "connectivity_metric"})
-      EXPECT_EQ(s.figures[figure], reference.figures[figure]) << figure;
+    for (const char* figure : {"fuel_used", "runtime_signature_after", "connectivity_metric"}) {
+      ASSERT_TRUE(reference.figures.at(figure).is_number_unsigned()) << figure << " in " << reference.figures.dump();
+      EXPECT_EQ(s.figures.at(figure), reference.figures.at(figure)) << figure;
+    }
+    ASSERT_EQ(reference.partition.size(), in.num_nodes);
     EXPECT_EQ(s.partition, reference.partition);
   }
 }
