@@ -3,16 +3,18 @@
 
 Usage: python3 scripts/gpu_module.py [build folder, default build]
 
-Prints, for each architecture of the build's KAV_GPU_ARCHS, every kernel's registers, stack frame,
-spill stores and loads and static shared memory (from the `ptxas -v` figures the build kept), so that a
-change which adds spills is seen. Fails (exit 1) when the module's kernels are not exactly the ones the
-host fetches, or when a kernel cannot be launched with the largest block the host gives it: its launch
+Lists the module's images and prints, for each architecture of the build's KAV_GPU_ARCHS, every kernel's
+registers, stack frame, spill stores and loads and static shared memory (from the `ptxas -v` figures the
+build kept), so that a change which adds spills is seen. Fails (exit 1) when the module does not hold
+PTX for the first architecture and native code for each; when its kernels are not exactly the ones the
+host fetches; or when a kernel cannot be launched with the largest block the host gives it: its launch
 bound is below that block, its registers for the block exceed the multiprocessor's register file, or its
 shared memory exceeds what a block may have.
 """
 
 import pathlib
 import re
+import struct
 import sys
 
 # The largest block each kernel is launched with, and its dynamic shared memory in bytes.
@@ -80,6 +82,25 @@ def figures(log_text):
     return functions
 
 
+def images(fatbin):
+    """The (kind, architecture) of each image in a fat binary: a 16-byte header (magic 0xBA55ED50, version,
+    header size, size of what follows), then per image its kind (1 PTX, 2 native code), version, header
+    size, payload size and, at byte 28 of its header, the architecture number."""
+    try:
+        magic, _, header, size = struct.unpack_from("<IHHQ", fatbin, 0)
+        if magic != 0xBA55ED50:
+            return None
+        found, at = [], header
+        while at < header + size:
+            kind, _, image_header, payload = struct.unpack_from("<HHIQ", fatbin, at)
+            (arch,) = struct.unpack_from("<I", fatbin, at + 28)
+            found.append(({1: "PTX", 2: "code"}.get(kind, f"kind {kind}"), arch))
+            at += image_header + payload
+        return found
+    except struct.error:  # cut short
+        return None
+
+
 def block_registers(registers, threads):
     per_warp = -(-registers * WARP // REGISTER_UNIT) * REGISTER_UNIT
     return per_warp * -(-threads // WARP)
@@ -96,6 +117,13 @@ def main():
         print(f"gpu_module: no GPU module in {kernels} (build the target kav_kernels_gpu first)", file=sys.stderr)
         return 1
     problems = []
+    held = images(module.read_bytes())
+    wanted = [("PTX", int(archs[1].split(";")[0]))] + [("code", int(a)) for a in archs[1].split(";")]
+    print(f"{module.name}: " + (", ".join(f"{kind} {arch}" for kind, arch in held) if held else "not a fat binary"))
+    if held is None:
+        problems.append(f"{module.name} is not a whole fat binary")
+    elif sorted(held) != sorted(wanted):
+        problems.append(f"{module.name} holds {held}, not {wanted}")
     bounds = entries(ptx.read_text())
     if set(bounds) != set(LAUNCHES):
         missing, extra = sorted(set(LAUNCHES) - set(bounds)), sorted(set(bounds) - set(LAUNCHES))
