@@ -3,7 +3,7 @@
 
 Usage: python3 scripts/gpu_module.py [build folder, default build]
 
-Prints, for each architecture ptxas assembled the module for, every kernel's registers, stack frame,
+Prints, for each architecture of the build's KAV_GPU_ARCHS, every kernel's registers, stack frame,
 spill stores and loads and static shared memory (from the `ptxas -v` figures the build kept), so that a
 change which adds spills is seen. Fails (exit 1) when the module's kernels are not exactly the ones the
 host fetches, or when a kernel cannot be launched with the largest block the host gives it: its launch
@@ -89,8 +89,10 @@ def main():
     build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build")
     kernels = build / "kernels"
     ptx, module = kernels / "kav_kernels.ptx", kernels / "kav_kernels.fatbin"
-    logs = sorted(kernels.glob("kav_kernels.sm_*.ptxas.txt"))
-    if not module.is_file() or not ptx.is_file() or not logs:
+    cache = build / "CMakeCache.txt"
+    archs = re.search(r"^KAV_GPU_ARCHS:\w+=(.*)$", cache.read_text(), re.M) if cache.is_file() else None
+    logs = [kernels / f"kav_kernels.sm_{a}.ptxas.txt" for a in archs[1].split(";")] if archs else []
+    if not module.is_file() or not ptx.is_file() or not logs or not all(log.is_file() for log in logs):
         print(f"gpu_module: no GPU module in {kernels} (build the target kav_kernels_gpu first)", file=sys.stderr)
         return 1
     problems = []

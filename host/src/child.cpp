@@ -27,6 +27,17 @@ void on_stop_signal(int signal) {
   if (const pid_t child = g_child.load(); child > 0) kill(child, SIGKILL);
 }
 
+// The file that a stop removes before it ends the host; empty for none. Written only while the signals
+// are held or the handler is not installed, so the handler never reads it while it changes.
+char g_remove_on_stop[4096];
+std::atomic<bool> g_keep_file{false};
+
+void on_stop_signal_ending(int signal) {
+  if (!g_keep_file.load() && g_remove_on_stop[0] != '\0') unlink(g_remove_on_stop);
+  std::signal(signal, SIG_DFL);
+  raise(signal);  // delivered once the handler returns, since the signal is held while it runs
+}
+
 sigset_t stop_set() {
   sigset_t set;
   sigemptyset(&set);
@@ -59,23 +70,42 @@ void merge_lines(std::string& pending, nlohmann::json& record) {
 }  // namespace
 
 StopSignals::StopSignals() {
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  // Reads and waits go on after the handler; the child is gone by then, and the parent looks at
-  // received() before it makes any output.
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 3; ++i)
     // A signal the host was started with ignored (nohup, a background job) stays ignored.
-    if (sigaction(kStopSignals[i], nullptr, &previous_[i]) != 0 || previous_[i].sa_handler == SIG_IGN) continue;
-    installed_[i] = sigaction(kStopSignals[i], &action, nullptr) == 0;
-  }
+    installed_[i] = sigaction(kStopSignals[i], nullptr, &previous_[i]) == 0 && previous_[i].sa_handler != SIG_IGN;
+  g_remove_on_stop[0] = '\0';
+  install(on_stop_signal_ending);
 }
 
 StopSignals::~StopSignals() {
   for (int i = 0; i < 3; ++i)
     if (installed_[i]) sigaction(kStopSignals[i], &previous_[i], nullptr);
+  g_remove_on_stop[0] = '\0';
 }
+
+void StopSignals::install(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  // Reads and waits go on after a recorded stop; the child is gone by then, and the parent looks at
+  // received() before it makes any output.
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int i = 0; i < 3; ++i)
+    if (installed_[i]) sigaction(kStopSignals[i], &action, nullptr);
+}
+
+void StopSignals::remove_on_stop(const std::string& path) {
+  // A path longer than the buffer is longer than any the system takes: no such file was made.
+  if (path.size() >= sizeof g_remove_on_stop) return;
+  hold();
+  std::memcpy(g_remove_on_stop, path.c_str(), path.size() + 1);
+  g_keep_file.store(false);
+  release();
+}
+
+void StopSignals::record() { install(on_stop_signal); }
+
+void StopSignals::keep_file() noexcept { g_keep_file.store(true); }
 
 int StopSignals::received() noexcept { return g_received.load(); }
 

@@ -33,9 +33,12 @@ struct ChildOutcome {
   std::string start_error;
 };
 
-// While one is alive, SIGTERM, SIGINT and SIGHUP (those not ignored when it was made) do not end the
-// host at once: the signal is recorded and the child that run_in_child started is killed, so that the
-// host stops its work, makes no output and then ends by the same signal (end_by_signal).
+// While one is alive, SIGTERM, SIGINT and SIGHUP (those not ignored when it was made) end the host
+// without leaving a temporary output behind. At first a stop removes the file given to
+// remove_on_stop() and ends the host at once by the signal: for work in the host itself, which cannot
+// be cut short otherwise. After record(), a stop is recorded and kills the child that run_in_child
+// started, so that the host stops its work, makes no output, cleans up and then ends by the same
+// signal (end_by_signal).
 class StopSignals {
  public:
   StopSignals();
@@ -43,7 +46,12 @@ class StopSignals {
   StopSignals& operator=(const StopSignals&) = delete;
   ~StopSignals();
 
-  // The signal received, or 0.
+  void remove_on_stop(const std::string& path);
+  // The file is no longer removed (it was renamed into place, or is kept).
+  static void keep_file() noexcept;
+  void record();
+
+  // The signal recorded, or 0.
   static int received() noexcept;
   // Holds the signals back and tells whether one was received or is waiting: an output is made only
   // while they are held and none came. release() lets a waiting one in.
@@ -51,6 +59,8 @@ class StopSignals {
   static void release() noexcept;
 
  private:
+  void install(void (*handler)(int));
+
   struct sigaction previous_[3];
   bool installed_[3] = {};
 };

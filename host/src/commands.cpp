@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cinttypes>
@@ -19,6 +18,7 @@
 #include "device.hpp"
 #include "files.hpp"
 #include "kav/binary/plugin.hpp"
+#include "memory.hpp"
 #include "plugin.hpp"
 #include "progress.hpp"
 
@@ -34,6 +34,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 DeviceOptions device_options(const CommonOptions& common) {
   DeviceOptions options;
   options.module_path = common.module_path;
+  options.build = common.build;
   options.ordinal = common.device;
   return options;
 }
@@ -105,6 +106,12 @@ kav::Result<std::optional<ParsedInstance>> read_instance(const CommonOptions& co
   return std::optional<ParsedInstance>(std::move(*parsed));
 }
 
+// Refuses work on an instance too large for the machine (the file's when there is one), before any.
+kav::Result<void> check_size(const CommonOptions& common, const std::optional<ParsedInstance>& parsed, Work work) {
+  const std::uint64_t num_hyperedges = parsed ? parsed->hyperedge_offsets.size() - 1 : common.num_hyperedges;
+  return check_memory(work, num_hyperedges, machine_memory());
+}
+
 // The instance to work on: uploaded from the file's contents when there is one, generated otherwise.
 kav::Result<Challenge> obtain_instance(const Device& device, const CommonOptions& common,
                                        const std::optional<ParsedInstance>& parsed, Progress& progress) {
@@ -154,8 +161,9 @@ int generate_on(const GenerateOptions& options, OutputFile* hmetis, Device& devi
     auto contents = hmetis_text(text);
     if (!contents)
       return fail_with(common, record, "cannot write the instance: " + contents.error()->to_string(), kExitFailure);
-    if (auto written = write_whole(*hmetis, *contents); !written)
-      return fail_with(common, record, written.error()->to_string(), kExitFailure);
+    auto written = write_whole(*hmetis, *contents);
+    StopSignals::keep_file();
+    if (!written) return fail_with(common, record, written.error()->to_string(), kExitFailure);
     record["hmetis"] = options.hmetis_path;
   }
   progress.done();
@@ -172,7 +180,8 @@ int generate_on(const GenerateOptions& options, OutputFile* hmetis, Device& devi
 
 // ---- evaluate ----
 
-int evaluate_on(const EvaluateOptions& options, Device& device, Progress& progress) {
+int evaluate_on(const EvaluateOptions& options, const std::optional<ParsedInstance>& parsed, Device& device,
+                Progress& progress) {
   const CommonOptions& common = options.common;
   auto text = read_file(options.partition_path);
   if (!text) return fail_with(common, json::object(), text.error()->to_string(), kExitFailure);
@@ -181,15 +190,13 @@ int evaluate_on(const EvaluateOptions& options, Device& device, Progress& progre
     return fail_with(common, json::object(), options.partition_path + ": " + partition.error()->to_string(),
                      kExitFailure);
 
-  auto parsed = read_instance(common);
-  if (!parsed) return fail_with(common, json::object(), parsed.error()->to_string(), kExitFailure);
-  auto challenge = obtain_instance(device, common, *parsed, progress);
+  auto challenge = obtain_instance(device, common, parsed, progress);
   if (!challenge) {
     progress.abandon();
     return fail_with(common, json::object(), challenge.error()->to_string(), kExitFailure);
   }
   json record = instance_record(*challenge);
-  if (*parsed) record["instance"] = common.instance_path;
+  if (parsed) record["instance"] = common.instance_path;
   progress.stage("evaluating " + options.partition_path);
   const Solution solution{std::move(*partition)};
   auto metric = device.evaluate(*challenge, solution);
@@ -534,7 +541,7 @@ std::optional<int> commit_partition(const SolveOptions& options, OutputFile& out
   }
   if (!committed) {
     // A kept temporary file holds this run's partition; the record names it.
-    if (access(output.temporary().c_str(), F_OK) == 0) record["partition"] = output.temporary();
+    if (output.kept()) record["partition"] = output.temporary();
     return fail_with(options.common, record, "cannot write the partition: " + committed.error()->to_string(),
                      kExitFailure);
   }
@@ -542,7 +549,7 @@ std::optional<int> commit_partition(const SolveOptions& options, OutputFile& out
   return std::nullopt;
 }
 
-int solve_and_report(const SolveOptions& options) {
+int solve_and_report(const SolveOptions& options, StopSignals& stop) {
   const CommonOptions& common = options.common;
   // The output is made ready first, so that one that cannot be written is found before any work.
   std::optional<OutputFile> output;
@@ -550,6 +557,7 @@ int solve_and_report(const SolveOptions& options) {
     auto prepared = OutputFile::prepare(options.partition_path);
     if (!prepared) return fail_with(common, json::object(), prepared.error()->to_string(), kExitFailure);
     output.emplace(std::move(*prepared));
+    stop.remove_on_stop(output->temporary());
     if (!common.instance_path.empty() && output->replaces(common.instance_path))
       return fail_with(common, json::object(),
                        "--partition " + options.partition_path + " names the instance file " + common.instance_path +
@@ -562,7 +570,11 @@ int solve_and_report(const SolveOptions& options) {
   if (!plugin) return fail_with(common, json::object(), plugin.error()->to_string(), kExitFailure);
   auto parsed = read_instance(common);
   if (!parsed) return fail_with(common, json::object(), parsed.error()->to_string(), kExitFailure);
+  if (auto fits = check_size(common, *parsed, Work::solve); !fits)
+    return fail_with(common, json::object(), fits.error()->to_string(), kExitFailure);
 
+  // From here a stop is recorded: the child is killed and the host cleans up after it.
+  stop.record();
   const OutputFile* child_output = output ? &*output : nullptr;
   ChildOutcome outcome = run_in_child(
       [&](const RecordSink& sink) { return solve_in_child(options, *parsed, *plugin, child_output, sink); });
@@ -590,12 +602,17 @@ int solve_and_report(const SolveOptions& options) {
 }
 
 int generate_with_output(const GenerateOptions& options) {
+  if (auto fits = check_size(options.common, std::nullopt, Work::generate); !fits)
+    return fail_with(options.common, json::object(), fits.error()->to_string(), kExitFailure);
   std::optional<OutputFile> hmetis;
   if (!options.hmetis_path.empty()) {
     auto prepared = OutputFile::prepare(options.hmetis_path);
     if (!prepared) return fail_with(options.common, json::object(), prepared.error()->to_string(), kExitFailure);
     hmetis.emplace(std::move(*prepared));
   }
+  // Generation runs in the host: a stop ends it at once, taking the temporary file with it.
+  StopSignals stop;
+  if (hmetis) stop.remove_on_stop(hmetis->temporary());
   Progress progress(Progress::detect(options.common.quiet));
   return with_device(options.common, device_options(options.common), [&](Device& device) {
     return generate_on(options, hmetis ? &*hmetis : nullptr, device, progress);
@@ -609,10 +626,15 @@ int run_generate(const GenerateOptions& options) {
 }
 
 int run_evaluate(const EvaluateOptions& options) {
-  Progress progress(Progress::detect(options.common.quiet));
+  const CommonOptions& common = options.common;
   return reported([&] {
-    return with_device(options.common, device_options(options.common),
-                       [&](Device& device) { return evaluate_on(options, device, progress); });
+    auto parsed = read_instance(common);
+    if (!parsed) return fail_with(common, json::object(), parsed.error()->to_string(), kExitFailure);
+    if (auto fits = check_size(common, *parsed, Work::evaluate); !fits)
+      return fail_with(common, json::object(), fits.error()->to_string(), kExitFailure);
+    Progress progress(Progress::detect(common.quiet));
+    return with_device(common, device_options(common),
+                       [&](Device& device) { return evaluate_on(options, *parsed, device, progress); });
   });
 }
 
@@ -620,8 +642,8 @@ int run_solve(const SolveOptions& options) {
   int status = kExitOk;
   int stopped_by = 0;
   {
-    const StopSignals stop;
-    status = reported([&] { return solve_and_report(options); });
+    StopSignals stop;
+    status = reported([&] { return solve_and_report(options, stop); });
     stopped_by = StopSignals::received();
   }
   return stopped_by != 0 ? end_by_signal(stopped_by) : status;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "build_paths.hpp"
 #include "seed.hpp"
 
 namespace kav_host {
@@ -23,7 +24,9 @@ struct CommonOptions {
   std::uint32_t num_hyperedges = 100000;
   bool json = false;
   bool quiet = false;
+  // --module; empty: the build's module for the driver found.
   std::string module_path;
+  BuildPaths build;
   int device = 0;
   // solve and evaluate: an instance file that `generate --hmetis` wrote, in place of generating one.
   std::string instance_path;

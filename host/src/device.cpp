@@ -1,9 +1,13 @@
 #include "device.hpp"
 
+#include <dlfcn.h>
+
 #include <cstring>
 #include <filesystem>
 #include <utility>
 
+#include "devkin/lib.hpp"
+#include "devkin/sys.hpp"
 #include "kav/fault.hpp"
 
 namespace kav_host {
@@ -66,14 +70,33 @@ kav::Result<cudaDeviceProp> read_properties(const CudaContext& ctx) {
   return p;
 }
 
+// Whether the driver library that the device layer will open is simgpu, which alone exports its test
+// controls. The search is the device layer's own (the same names in the same order), made first so
+// that a machine without a driver gets one plain line instead of the device layer's fault. The
+// library stays open: the device layer opens it again and keeps it.
+kav::Result<bool> driver_is_simgpu(const BuildPaths& build) {
+  for (const std::string_view base : devkin::sys::kDriverBaseNames)
+    for (const std::string& name : devkin::get_lib_name_candidates(base))
+      if (void* library = dlopen(name.c_str(), RTLD_LAZY)) return dlsym(library, "simgpu_reset") != nullptr;
+  return kav::fail(
+      "no CUDA driver found (no libcuda.so.1 on the library search path, nor another name of the driver library); "
+      "for the simulated device, put " +
+      build.simulated_driver_folder + " on LD_LIBRARY_PATH");
+}
+
 }  // namespace
 
 kav::Result<Device> Device::open(const DeviceOptions& options) {
   return guarded("cannot open the device", [&]() -> kav::Result<Device> {
+    auto simgpu = driver_is_simgpu(options.build);
+    if (!simgpu) return tl::unexpected(std::move(simgpu.error()));
+    const std::string& module_path = !options.module_path.empty() ? options.module_path
+                                     : *simgpu                    ? options.build.simulated_module
+                                                                  : options.build.gpu_module;
     // Checked here so that a wrong path reads as such, not as a driver failure.
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(options.module_path, ec))
-      return kav::fail("kernel module " + options.module_path + " does not exist (give it with --module)");
+    if (!std::filesystem::is_regular_file(module_path, ec))
+      return kav::fail("kernel module " + module_path + " does not exist (give it with --module)");
     Device device;
     auto ctx = checked(CudaContext::new_(static_cast<std::uint64_t>(options.ordinal)),
                        "cannot open device " + std::to_string(options.ordinal));
@@ -81,8 +104,8 @@ kav::Result<Device> Device::open(const DeviceOptions& options) {
     device.ctx_ = std::move(*ctx);
     if (options.memory_limit) device.ctx_->enable_memory_tracking(*options.memory_limit);
     device.stream_ = options.fuel_check ? device.ctx_->fuel_check_stream() : device.ctx_->default_stream();
-    auto module = checked(device.ctx_->load_module(devkin::Ptx::from_file(options.module_path)),
-                          "cannot load the kernel module " + options.module_path);
+    auto module = checked(device.ctx_->load_module(devkin::Ptx::from_file(module_path)),
+                          "cannot load the kernel module " + module_path);
     if (!module) return tl::unexpected(std::move(module.error()));
     device.module_ = std::move(*module);
     auto properties = read_properties(*device.ctx_);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "devkin/core.hpp"
 #include "files.hpp"
 #include "kav/challenges/hypergraph.hpp"
@@ -25,7 +26,9 @@ using kav_challenges::hypergraph::Solution;
 struct InvalidPartition {};
 
 struct DeviceOptions {
+  // The kernel module; empty: the build's module for the driver found (BuildPaths).
   std::string module_path;
+  BuildPaths build;
   int ordinal = 0;
   // Launches on the stream run the fuel finalize step.
   bool fuel_check = true;
@@ -36,8 +39,9 @@ struct DeviceOptions {
 class Device {
  public:
   // Opens the driver (found through the library search path, as a real driver is), binds device
-  // `ordinal`'s primary context and loads the module. A driver that cannot be found is a fault of the
-  // device layer, which has written its diagnostic; it comes back here as an Error.
+  // `ordinal`'s primary context and loads the module. No driver on the search path is an Error of one
+  // line; the device layer's own faults (a driver lacking an entry point) have written their diagnostic
+  // and come back here as an Error.
   static kav::Result<Device> open(const DeviceOptions& options);
 
   Device(Device&&) noexcept = default;

@@ -363,7 +363,11 @@ kav::Result<OutputFile> OutputFile::prepare(const std::string& path) {
   } else if (errno != ENOENT) {
     return kav::fail(system_error("cannot write", named));
   }
+  // The folder is opened now, for the lock that commit() takes on it: one that cannot be is found
+  // before the work as well.
   const std::filesystem::path folder = target->parent_path().empty() ? "." : target->parent_path();
+  out.folder_fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (out.folder_fd_ < 0) return kav::fail(system_error("cannot create a temporary file beside", named));
   std::string temporary = (folder / ("." + target->filename().string() + ".XXXXXX")).string();
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return kav::fail(system_error("cannot create a temporary file beside", named));
@@ -378,12 +382,15 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       target_(std::move(other.target_)),
       temporary_(std::move(other.temporary_)),
       fd_(std::exchange(other.fd_, -1)),
+      folder_fd_(std::exchange(other.folder_fd_, -1)),
       before_(other.before_),
-      done_(std::exchange(other.done_, true)) {}
+      done_(std::exchange(other.done_, true)),
+      kept_(other.kept_) {}
 
 OutputFile::~OutputFile() {
   if (fd_ >= 0) close(fd_);
-  if (!done_) unlink(temporary_.c_str());
+  if (!done_ && !temporary_.empty()) unlink(temporary_.c_str());
+  if (folder_fd_ >= 0) close(folder_fd_);
 }
 
 bool OutputFile::replaces(const std::string& path) const {
@@ -414,22 +421,15 @@ kav::Result<void> OutputFile::commit(std::uint64_t size) {
                      " bytes of " + path_);
   if (fdatasync(fd_) != 0) return kav::fail(system_error("cannot write", temporary_));
   // Runs that write the same target take turns between checking it and renaming over it.
-  const std::string folder = std::filesystem::path(temporary_).parent_path().string();
-  const int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd < 0) return kav::fail(system_error("cannot open the folder", folder));
   int locked;
-  while ((locked = flock(folder_fd, LOCK_EX)) != 0 && errno == EINTR) {
+  while ((locked = flock(folder_fd_, LOCK_EX)) != 0 && errno == EINTR) {
   }
-  if (locked != 0) {
-    const std::string message = system_error("cannot lock the folder", folder);
-    close(folder_fd);
-    return kav::fail(message);
-  }
+  if (locked != 0) return kav::fail(system_error("cannot lock the folder of", temporary_));
   std::optional<FileIdentity> now;
   if (stat(target_.c_str(), &st) == 0) now = identity_of(st);
   std::string message;
   if (now && now != before_) {
-    done_ = true;  // keeps the temporary file
+    done_ = kept_ = true;
     message = path_ + " was changed by another writer while this run made its output, so it is left as it is; " +
               "this run's output is in " + temporary_;
   } else if (std::rename(temporary_.c_str(), target_.c_str()) != 0) {
@@ -437,7 +437,7 @@ kav::Result<void> OutputFile::commit(std::uint64_t size) {
   } else {
     done_ = true;
   }
-  close(folder_fd);
+  flock(folder_fd_, LOCK_UN);
   if (!message.empty()) return kav::fail(message);
   return {};
 }

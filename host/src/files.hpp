@@ -89,6 +89,8 @@ class OutputFile {
   // The file that commit() replaces (the path with its symbolic links followed).
   const std::string& target() const noexcept { return target_; }
   const std::string& temporary() const noexcept { return temporary_; }
+  // Whether commit() kept the temporary file, holding this run's output, beside a changed target.
+  bool kept() const noexcept { return kept_; }
   // Whether `path` names the file that the output would replace.
   bool replaces(const std::string& path) const;
 
@@ -104,8 +106,10 @@ class OutputFile {
   std::string target_;
   std::string temporary_;
   int fd_ = -1;
+  int folder_fd_ = -1;
   std::optional<FileIdentity> before_;
   bool done_ = false;
+  bool kept_ = false;
 };
 
 // write() and commit() of the whole contents.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <new>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -17,8 +18,8 @@ namespace {
 
 using namespace kav_host;
 
-// The folder of the running executable; the default module and plug-in paths are relative to it, so a
-// build tree can be moved or run from anywhere.
+// The folder of the running executable; the default module, plug-in and simgpu paths are relative to
+// it, so a build tree can be moved or run from anywhere.
 std::filesystem::path executable_folder() {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -67,7 +68,9 @@ void add_common(CLI::App& verb, CommonOptions& common, std::string& seed_text, b
           ->capture_default_str();
   CLI::Option* hyperedges =
       add_count(verb, "--hyperedges", common.num_hyperedges, 1, 4294966272u, "Number of hyperedges of the instance");
-  verb.add_option("--module", common.module_path, "Kernel module for the device")->capture_default_str();
+  verb.add_option("--module", common.module_path,
+                  "Kernel module for the device (default: " + common.build.simulated_module + " on simgpu, " +
+                      common.build.gpu_module + " on a CUDA driver)");
   add_count(verb, "--device", common.device, 0, std::numeric_limits<int>::max(), "Device ordinal");
   verb.add_flag("--json", common.json, "Print the results as one JSON object");
   verb.add_flag("--quiet,-q", common.quiet, "No progress on standard error");
@@ -92,20 +95,21 @@ int main(int argc, char** argv) {
       "simulated device, run with LD_LIBRARY_PATH=<build>/simgpu/lib.\n\n"
       "Exit status: 0 success, 1 failure, 2 usage error, 3 invalid partition; solve passes on the plug-in's "
       "87 (out of fuel) and 82 (device-memory budget exceeded), and 128+N when the solve process dies of "
-      "signal N.",
+      "signal N. A SIGTERM, SIGINT or SIGHUP stops the solve: kav-host writes nothing and ends by that signal.",
       "kav-host"};
   app.require_subcommand(0, 1);
   app.fallthrough(false);
 
-  const std::string default_module = beside_executable(KAV_HOST_MODULE_RELATIVE);
+  const BuildPaths build{beside_executable(KAV_HOST_SIM_MODULE_RELATIVE),
+                         beside_executable(KAV_HOST_GPU_MODULE_RELATIVE),
+                         beside_executable(KAV_HOST_SIM_DRIVER_RELATIVE)};
   const std::string default_plugin = beside_executable(KAV_HOST_PLUGIN_RELATIVE);
 
   GenerateOptions generate;
   SolveOptions solve;
   EvaluateOptions evaluate;
   std::string generate_seed = "0", solve_seed = "0", evaluate_seed = "0";
-  for (CommonOptions* common : {&generate.common, &solve.common, &evaluate.common})
-    common->module_path = default_module;
+  for (CommonOptions* common : {&generate.common, &solve.common, &evaluate.common}) common->build = build;
   solve.plugin_path = default_plugin;
 
   CLI::App* generate_cmd =
@@ -121,7 +125,8 @@ int main(int argc, char** argv) {
       "reported) and evaluate the partition: prints the metric, the baseline, their ratio, time and fuel");
   add_common(*solve_cmd, solve.common, solve_seed, true);
   solve_cmd->add_option("--plugin", solve.plugin_path, "Plug-in to load")->capture_default_str();
-  solve_cmd->add_option("--partition", solve.partition_path, "Write the solver's partition to this file");
+  solve_cmd->add_option("--partition", solve.partition_path,
+                        "Write the solver's partition to this file, once it is found valid");
   add_count(*solve_cmd, "--fuel", solve.fuel, 1, std::numeric_limits<std::int64_t>::max(),
             "Plug-in fuel budget (__fuel_remaining before the call)");
   add_count(*solve_cmd, "--device-memory", solve.device_memory, 0, std::numeric_limits<std::uint64_t>::max(),
@@ -164,17 +169,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kav-host: error: no verb '%s'\nRun 'kav-host help' for usage.\n", help_verb.c_str());
     return kExitUsage;
   }
-  if (*generate_cmd) {
-    generate.common.seed = *parse_seed(generate_seed);
-    return run_generate(generate);
-  }
-  if (*solve_cmd) {
-    solve.common.seed = *parse_seed(solve_seed);
-    return run_solve(solve);
-  }
-  if (*evaluate_cmd) {
-    evaluate.common.seed = *parse_seed(evaluate_seed);
-    return run_evaluate(evaluate);
+  // Memory that the machine or its address-space limit cannot give (a file larger than it, say) fails
+  // the verb with a message instead of aborting it.
+  try {
+    if (*generate_cmd) {
+      generate.common.seed = *parse_seed(generate_seed);
+      return run_generate(generate);
+    }
+    if (*solve_cmd) {
+      solve.common.seed = *parse_seed(solve_seed);
+      return run_solve(solve);
+    }
+    if (*evaluate_cmd) {
+      evaluate.common.seed = *parse_seed(evaluate_seed);
+      return run_evaluate(evaluate);
+    }
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "kav-host: error: out of memory\n");
+    return kExitFailure;
   }
   std::fprintf(stderr, "%s", app.help().c_str());
   return kExitUsage;

@@ -21,7 +21,7 @@ extern "C" __global__ void test_solver_block_scan(unsigned long long len, const 
                                                   unsigned long long* sums, unsigned long long* totals) {
   using namespace hyper_improved;
   __shared__ u64 partial[kBlockWorkers + 1];
-  const Block b = test_block(partial);
+  const auto b = test_block(partial);
   totals[threadIdx.x] = block_scan(
       b, len, [&](u64 i) -> u64 { return values[i]; }, [&](u64 i, u64 sum) { sums[i] = sum; });
 }
@@ -34,7 +34,7 @@ extern "C" __global__ void test_solver_block_bucket(unsigned long long len, unsi
                                                     unsigned long long* starts, unsigned long long* slot_of) {
   using namespace hyper_improved;
   __shared__ u64 partial[kBlockWorkers + 1];
-  const Block b = test_block(partial);
+  const auto b = test_block(partial);
   const Flat f{scratch, 0};
   block_bucket(
       b, f, len, keys, 0, keys + 1, [&](u64 i) { return key_of[i]; }, [&](u64 i, u64 slot) { slot_of[i] = slot; });

@@ -568,10 +568,51 @@ unsigned worker_threads() {
   return n;
 }
 
+namespace {
+// The threads that run blocks, counted over every stream: a launch that runs on its stream's thread
+// alone takes one permit, one spread over the pool takes them all. So kernels of several streams at
+// once keep to the pool's size as well, as a shared machine's user who sets it expects.
+struct Permits {
+  kav::Mutex mu;
+  std::condition_variable cv;
+  unsigned taken GUARDED_BY(mu) = 0;
+};
+Permits& permits() {
+  static Permits* p = new Permits;  // never destroyed: stream workers may still run at exit
+  return *p;
+}
+
+class BlockRunners {
+ public:
+  BlockRunners(unsigned wanted, unsigned pool) : wanted_(wanted) {
+    Permits& p = permits();
+    kav::UniqueLock<std::mutex> l(p.mu);
+    // A pool made smaller than what others hold admits again once it is idle.
+    while (p.taken != 0 && p.taken + wanted > pool) p.cv.wait(l.native());
+    p.taken += wanted;
+  }
+  ~BlockRunners() {
+    Permits& p = permits();
+    {
+      kav::UniqueLock<std::mutex> l(p.mu);
+      p.taken -= wanted_;
+    }
+    p.cv.notify_all();
+  }
+  BlockRunners(const BlockRunners&) = delete;
+  BlockRunners& operator=(const BlockRunners&) = delete;
+
+ private:
+  unsigned wanted_;
+};
+}  // namespace
+
 void run_kernel(const simgpu_kernel* k, const void* packed, const simgpu_launch_shape& shape) {
   const uint64_t blocks = uint64_t{shape.grid[0]} * shape.grid[1] * shape.grid[2];
   const unsigned n = worker_threads();
-  if (blocks == 1 || n == 1) {
+  const bool spread = blocks > 1 && n > 1;
+  const BlockRunners runners(spread ? n : 1, n);
+  if (!spread) {
     k->run_blocks(packed, &shape, 0, blocks);
     return;
   }

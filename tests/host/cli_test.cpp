@@ -1,7 +1,10 @@
 // kav-host as a user runs it: its command line, and its verbs end to end on the simulated device with
 // the test plug-in (test_solver.cpp).
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -9,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devkin/lib.hpp"
+#include "devkin/sys.hpp"
 #include "files.hpp"
 #include "host_run.hpp"
 #include "seed.hpp"
@@ -69,6 +74,7 @@ TEST(HostCommandLine, HelpGoesToStandardOutput) {
   EXPECT_TRUE(contains(r.out, "=100000")) << r.out;
   EXPECT_TRUE(contains(r.out, "libkav_hyper_improved.so")) << r.out;
   EXPECT_TRUE(contains(r.out, "kernels/kav_kernels.so")) << r.out;
+  EXPECT_TRUE(contains(r.out, "kernels/kav_kernels.fatbin")) << r.out;
 }
 
 TEST(HostCommandLine, PluginsThatCannotRunAreReportedBeforeAnyDeviceWork) {
@@ -99,6 +105,59 @@ TEST(HostCommandLine, MissingKernelModuleIsNamed) {
   SCOPED_TRACE(described(r));
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "kernel module " + missing + " does not exist"));
+}
+
+// Without --module, the host takes the build's module for the driver it finds: simgpu's shared object
+// on simgpu, the GPU module on any other driver (here the device layer's fake one). A copy of kav-host
+// in a tree without modules shows which path it took.
+TEST(HostCommandLine, DefaultModuleFollowsTheDriver) {
+  const std::filesystem::path tree = scratch().path("tree");
+  std::filesystem::create_directories(tree / "host");
+  const std::string copy = (tree / "host" / "kav-host").string();
+  std::filesystem::copy_file(KAV_HOST_BINARY, copy, std::filesystem::copy_options::overwrite_existing);
+  const struct {
+    std::string driver_folder;
+    const char* module;
+  } cases[] = {
+      {KAV_SIM_LIBDIR, "kernels/kav_kernels.so"},
+      {KAV_HOST_FAKE_DRIVER_DIR, "kernels/kav_kernels.fatbin"},
+  };
+  for (const auto& c : cases) {
+    const HostRun r = host({"generate", "-q"}, "LD_LIBRARY_PATH=" + quoted(c.driver_folder), "", copy);
+    SCOPED_TRACE(described(r));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "kernel module " + (tree / c.module).string() + " does not exist"));
+  }
+}
+
+bool driver_installed() {
+  for (const std::string_view base : devkin::sys::kDriverBaseNames)
+    for (const std::string& name : devkin::get_lib_name_candidates(base))
+      if (dlopen(name.c_str(), RTLD_LAZY) != nullptr) return true;
+  return false;
+}
+
+// Without a driver on the search path, every verb says so in one line that names simgpu's folder.
+TEST(HostCommandLine, MissingDriverIsOneLine) {
+  if (driver_installed()) GTEST_SKIP() << "this machine has a CUDA driver";
+  const std::string empty = scratch().path("no_driver");
+  std::filesystem::create_directories(empty);
+  const std::string partition = scratch().path("no_driver.part");
+  std::ofstream(partition) << "0\n";
+  const std::vector<std::string> verbs[] = {
+      {"generate"},
+      {"solve", "--plugin", KAV_HOST_TEST_PLUGIN},
+      {"solve", "--json", "--plugin", KAV_HOST_TEST_PLUGIN},
+      {"evaluate", "--partition", partition},
+  };
+  for (const auto& args : verbs) {
+    const HostRun r = host(args, "LD_LIBRARY_PATH=" + quoted(empty));
+    SCOPED_TRACE(described(r));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    EXPECT_EQ(r.err.rfind("kav-host: error: no CUDA driver found", 0), 0u);
+    EXPECT_TRUE(contains(r.err, "put " + std::string(KAV_SIM_LIBDIR) + " on LD_LIBRARY_PATH"));
+  }
 }
 
 // ---- end to end: needs the module's generation and evaluation kernels ----
@@ -347,6 +406,11 @@ TEST_F(HostEndToEnd, EvaluateReportsADeviceFailureAsAFailure) {
     EXPECT_EQ(out["exit_status"], 1);
     EXPECT_FALSE(out.contains("valid"));
   }
+  // A request that simgpu cannot read ends the run instead of letting it pass without its failure.
+  const HostRun misread = host({"evaluate", "-q", "--instance", instance, "--partition", one_part},
+                               "SIMGPU_FAIL_CALLS=cuLaunchKernel:first:719");
+  EXPECT_EQ(misread.status, 128 + 6);  // SIGABRT
+  EXPECT_TRUE(contains(misread.err, "SIMGPU_FAIL_CALLS is \"cuLaunchKernel:first:719\"")) << misread.err;
 }
 
 TEST_F(HostEndToEnd, ProgressIsAFewPlainLinesWhenNotOnATerminal) {

@@ -56,11 +56,11 @@ inline std::string slurp(const std::string& path) {
 }
 
 // Runs kav-host with the simulated driver on the library search path, as a user does. `env` holds
-// extra assignments for the command; `launcher` a command that runs kav-host (such as prlimit).
-inline HostRun host(const std::vector<std::string>& args, const std::string& env = "",
-                    const std::string& launcher = "") {
-  std::string command =
-      "LD_LIBRARY_PATH=" + quoted(KAV_SIM_LIBDIR) + " " + env + " " + launcher + " " + quoted(KAV_HOST_BINARY);
+// extra assignments for the command; `launcher` a command that runs kav-host (such as prlimit);
+// `binary` a copy of kav-host to run instead.
+inline HostRun host(const std::vector<std::string>& args, const std::string& env = "", const std::string& launcher = "",
+                    const std::string& binary = KAV_HOST_BINARY) {
+  std::string command = "LD_LIBRARY_PATH=" + quoted(KAV_SIM_LIBDIR) + " " + env + " " + launcher + " " + quoted(binary);
   for (const auto& a : args) command += " " + quoted(a);
   const std::string out = scratch().path("stdout"), err = scratch().path("stderr");
   command += " >" + quoted(out) + " 2>" + quoted(err) + " </dev/null";

@@ -2,6 +2,7 @@
 // that cannot be read or do not fit the challenge, and instances too large for the machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,19 @@
 namespace {
 
 using namespace kav_host_test;
+
+// A sanitizer reserves terabytes of address space at start, so kav-host cannot run under a limit on it.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KAV_HOST_TEST_SANITIZED
+#endif
+#endif
+#ifdef KAV_HOST_TEST_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr const char* kNoLimitUnderSanitizers = "a sanitizer build cannot run under an address-space limit";
 
 TEST(HostInput, NumbersAreDecimalAndRefusalsStateIntegerBounds) {
   const struct {
@@ -99,7 +113,7 @@ std::string comments(const std::string& num_parts, const std::string& max_part_s
 TEST(HostInput, InstanceFilesAreHeldToTheChallenge) {
   // 3 nodes have a part-size cap of 1. Under an address-space limit, so that a count that sized an
   // allocation before its entries were read would end the host.
-  const std::string limit = "prlimit --as=3000000000";
+  const std::string limit = kSanitized ? "" : "prlimit --as=3000000000";
   const struct {
     const char* what;
     std::string text;
@@ -126,6 +140,46 @@ TEST(HostInput, InstanceFilesAreHeldToTheChallenge) {
       EXPECT_TRUE(contains(r.err, "kav-host: error: " + instance + ": " + c.message)) << c.message;
     }
   }
+}
+
+TEST(HostInput, InstancesTooLargeForTheMachineAreRefusedBeforeAnyWork) {
+  // Without the limit the machine's own memory would decide, and a large one would run the cases.
+  if (kSanitized) GTEST_SKIP() << kNoLimitUnderSanitizers;
+  const std::string limit = "prlimit --as=3000000000", partition = scratch().path("large.part");
+  ASSERT_TRUE(kav_host::write_file(partition, "0\n"));
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"generate", "--hyperedges", "4294966272"}, "an instance of 4294966272 hyperedges needs about 550.3 GB"},
+      {{"generate", "--hyperedges", "200000000"},
+       "an instance of 200000000 hyperedges needs about 26.1 GB of memory to generate, more than the 3.0 GB that the "
+       "address-space limit allows"},
+      {{"solve", "--hyperedges", "300000", "--plugin", KAV_HOST_TEST_PLUGIN}, "needs about 3.9 GB of memory to solve"},
+      {{"evaluate", "--hyperedges", "30000000", "--partition", partition}, "needs about 4.4 GB of memory to evaluate"},
+  };
+  for (const auto& c : cases) {
+    const HostRun r = host(c.args, "", limit);
+    SCOPED_TRACE(described(r));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, c.message)) << c.message;
+    // One line and no progress: nothing was started.
+    EXPECT_TRUE(r.err.starts_with("kav-host: error: an instance of "));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  }
+  // Under a limit an instance that fits is made as usual (one above the simulated device's own needs
+  // of address space, which grow with the cores).
+  const HostRun fits = host({"generate", "-q", "--hyperedges", "2000"}, "", "prlimit --as=8000000000");
+  EXPECT_EQ(fits.status, 0) << described(fits);
+}
+
+TEST(HostInput, MemoryRunningOutWhileReadingIsAFailure) {
+  if (kSanitized) GTEST_SKIP() << kNoLimitUnderSanitizers;
+  // An instance that never ends, found only while it is read.
+  const HostRun r =
+      host({"solve", "--instance", "/dev/zero", "--plugin", KAV_HOST_TEST_PLUGIN}, "", "prlimit --as=1000000000");
+  EXPECT_EQ(r.status, 1) << described(r);
+  EXPECT_EQ(r.err, "kav-host: error: out of memory\n");
 }
 
 }  // namespace

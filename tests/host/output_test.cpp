@@ -177,6 +177,7 @@ TEST(HostOutputFile, ATargetChangedSincePreparedIsLeftAloneAndTheOutputKept) {
     const auto after_change = snapshot(folder.path());
     const auto committed = kav_host::write_whole(*out, "mine");
     ASSERT_FALSE(committed);
+    EXPECT_TRUE(out->kept());
     EXPECT_NE(committed.error()->message().find("this run's output is in " + out->temporary()), std::string::npos)
         << committed.error()->message();
     auto expected = after_change;
@@ -197,6 +198,7 @@ TEST(HostOutputFile, AnOutputNotWrittenWholeOrNotCommittedLeavesNothing) {
     ASSERT_TRUE(out->write("ab"));
     const auto committed = out->commit(3);
     ASSERT_FALSE(committed);
+    EXPECT_FALSE(out->kept());
     EXPECT_NE(committed.error()->message().find("holds 2 of the 3 bytes of " + path), std::string::npos)
         << committed.error()->message();
   }
@@ -235,11 +237,12 @@ TEST(HostOutputFile, ReplacesTellsTheSameFileByDeviceAndInode) {
 
 using Clock = std::chrono::steady_clock;
 
-// A kav-host process with the simulated driver on the library search path; its standard error goes to
-// a file, its standard output to `out_fd` (a file of its own when that is -1).
+// A kav-host process with the simulated driver on the library search path and the assignments `env`;
+// its standard error goes to a file, its standard output to `out_fd` (a file of its own when that is -1).
 class Host {
  public:
-  Host(const Folder& folder, const std::string& name, std::vector<std::string> args, int out_fd = -1)
+  Host(const Folder& folder, const std::string& name, std::vector<std::string> args, int out_fd = -1,
+       std::vector<std::string> env = {})
       : out_(folder / (name + ".out")), err_(folder / (name + ".err")) {
     std::vector<char*> argv;
     args.insert(args.begin(), KAV_HOST_BINARY);
@@ -252,6 +255,7 @@ class Host {
       const int in = open("/dev/null", O_RDONLY);
       if (out < 0 || err < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || dup2(in, 0) < 0) _exit(126);
       setenv("LD_LIBRARY_PATH", KAV_SIM_LIBDIR, 1);
+      for (auto& assignment : env) putenv(assignment.data());
       execv(argv[0], argv.data());
       _exit(127);
     }
@@ -328,6 +332,22 @@ bool ends_within(pid_t pid, double seconds) {
   return false;
 }
 
+// Waits at most 30 s for `text` on a host's standard error.
+bool announces(const Host& host, const std::string& text) {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!contains(host.err(), text) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return contains(host.err(), text);
+}
+
+// What a folder holds besides the logs of the hosts named "host".
+std::map<std::string, std::string> besides_logs(const Folder& folder) {
+  auto entries = snapshot(folder.path());
+  entries.erase("host.out");
+  entries.erase("host.err");
+  return entries;
+}
+
 TEST(HostSolveChild, EndsWithTheHostAndNothingIsWrittenAfterASignal) {
   const struct {
     int signal;
@@ -342,10 +362,7 @@ TEST(HostSolveChild, EndsWithTheHostAndNothingIsWrittenAfterASignal) {
     auto args = solve_args("2000", {"--partition", partition, "--hyperparameters", R"({"delay_ms":20000})"});
     args.erase(args.begin() + 2);
     Host host(folder, "host", args);
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (!contains(host.err(), "solving...") && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(contains(host.err(), "solving...")) << host.err();
+    ASSERT_TRUE(announces(host, "solving...")) << host.err();
     std::ifstream children("/proc/" + std::to_string(host.pid()) + "/task/" + std::to_string(host.pid()) + "/children");
     pid_t child = 0;
     ASSERT_TRUE(children >> child);
@@ -360,10 +377,22 @@ TEST(HostSolveChild, EndsWithTheHostAndNothingIsWrittenAfterASignal) {
     if (c.cleans_up) {
       EXPECT_TRUE(contains(host.err(), "stopped by signal " + std::to_string(c.signal))) << host.err();
       EXPECT_EQ(host.out_json()["signal"], c.signal) << host.out();
-      std::vector<std::string> left;
-      for (const auto& entry : fs::directory_iterator(folder.path())) left.push_back(entry.path().filename());
-      EXPECT_EQ(left.size(), 2u) << "besides host.out and host.err: " << testing::PrintToString(left);
+      EXPECT_EQ(besides_logs(folder), (std::map<std::string, std::string>()));
     }
+  }
+}
+
+TEST(HostGenerate, AStoppedGenerationEndsAtOnceAndLeavesNoFile) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    const Folder folder("generate_signal");
+    // Large enough that generation is still running when the signal comes.
+    Host host(folder, "host", {"generate", "--hyperedges", "100000", "--hmetis", folder / "instance.hgr"});
+    ASSERT_TRUE(announces(host, "generating an instance")) << host.err();
+    ASSERT_EQ(kill(host.pid(), signal), 0);
+    const int status = host.wait(20);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << host.described();
+    EXPECT_EQ(besides_logs(folder), (std::map<std::string, std::string>()));
   }
 }
 
@@ -402,7 +431,7 @@ TEST(HostSolveOutput, AnOutputThatCannotBeWrittenIsRefusedBeforeAnyWork) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.partition);
-    const auto before = snapshot(folder.path());
+    const auto before = besides_logs(folder);
     Host host(
         folder, "host",
         {"solve", "--json", "--instance", instance, "--plugin", KAV_HOST_TEST_PLUGIN, "--partition", c.partition});
@@ -412,25 +441,22 @@ TEST(HostSolveOutput, AnOutputThatCannotBeWrittenIsRefusedBeforeAnyWork) {
     // Nothing ran: no progress, and no instance in the report.
     EXPECT_FALSE(contains(host.err(), "uploading")) << host.err();
     EXPECT_FALSE(host.out_json().contains("num_nodes")) << host.out();
-    auto after = snapshot(folder.path());
-    for (const char* own : {"host.out", "host.err"}) after.erase(own);
-    auto expected = before;
-    for (const char* own : {"host.out", "host.err"}) expected.erase(own);
-    EXPECT_EQ(after, expected);
+    EXPECT_EQ(besides_logs(folder), before);
     EXPECT_TRUE(slurp(instance) == instance_text) << "the instance file changed";
   }
 }
 
 TEST(HostSolveOutput, AFailedOrInvalidSolveLeavesAnExistingFileAlone) {
-  // Exit 87 ends the process in the middle of its work, leaving what it held unreleased.
   const struct {
     std::vector<std::string> extra;
     int status;
+    // Exit 87 ends the process in the middle of its work, leaving what it held unreleased.
+    std::vector<std::string> env;
   } cases[] = {
-      {{"--hyperparameters", R"({"mode":"one_part"})"}, 3},
-      {{"--hyperparameters", R"({"mode":"error"})"}, 1},
-      {{"--hyperparameters", R"({"mode":"exit_zero"})"}, 1},
-      {{"--fuel", "100"}, 87},
+      {{"--hyperparameters", R"({"mode":"one_part"})"}, 3, {}},
+      {{"--hyperparameters", R"({"mode":"error"})"}, 1, {}},
+      {{"--hyperparameters", R"({"mode":"exit_zero"})"}, 1, {}},
+      {{"--fuel", "100"}, 87, {"ASAN_OPTIONS=detect_leaks=0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra.back());
@@ -439,14 +465,9 @@ TEST(HostSolveOutput, AFailedOrInvalidSolveLeavesAnExistingFileAlone) {
     put(partition, "keep\n");
     auto extra = c.extra;
     extra.insert(extra.end(), {"--partition", partition});
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    Host host(folder, "host", solve_args("2000", extra));
+    Host host(folder, "host", solve_args("2000", extra), -1, c.env);
     EXPECT_EQ(host.exit_status(), c.status) << host.described();
-    unsetenv("ASAN_OPTIONS");
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(folder.path())) left.push_back(entry.path().filename());
-    EXPECT_EQ(left.size(), 3u) << "besides the partition, host.out and host.err: " << testing::PrintToString(left);
-    EXPECT_EQ(slurp(partition), "keep\n");
+    EXPECT_EQ(besides_logs(folder), (std::map<std::string, std::string>{{"solved.part", "file 644: keep\n"}}));
   }
 }
 

@@ -66,26 +66,37 @@ TEST_F(Sim, GridLargerThanTheWorkerPoolRunsEveryBlock) {
 }
 
 // No more blocks run at once than the pool has threads, whether "KAV_SIM_WORKERS" sizes it (looked up
-// at the first launch after a reset, here the fixture's) or a test does.
+// at the first launch after a reset, here the fixture's) or a test does, and also when kernels of
+// several streams run at the same time.
 TEST_F(Sim, NoMoreBlocksRunAtOnceThanThePoolHasWorkers) {
   const struct {
     const char* environment;
     unsigned requested;  // 0: the default
     unsigned workers;
-  } cases[] = {{"1", 0, 1}, {"1", 3, 3}, {"2", 0, 2}};
+    unsigned streams, blocks, rounds;  // each stream launches `blocks` blocks that wait `rounds` reads
+  } cases[] = {
+      {"1", 0, 1, 1, 400, 20000}, {"1", 3, 3, 1, 400, 20000}, {"2", 0, 2, 1, 400, 20000},
+      {"1", 0, 1, 3, 1, 2000000}, {"2", 0, 2, 3, 1, 2000000}, {"2", 0, 2, 3, 40, 200000},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("KAV_SIM_WORKERS=") + c.environment + ", requested " + std::to_string(c.requested));
+    SCOPED_TRACE(std::string("KAV_SIM_WORKERS=") + c.environment + ", requested " + std::to_string(c.requested) + ", " +
+                 std::to_string(c.streams) + " streams of " + std::to_string(c.blocks) + " blocks");
     SetUp();  // a reset, so that the default is looked up again
     ASSERT_FALSE(HasFatalFailure());
     with_env("KAV_SIM_WORKERS", c.environment, [&] {
       sim.simgpu_set_worker_threads(c.requested);
       CUdeviceptr counts = alloc(3 * 4);
       ASSERT_CU(cuMemsetD8_v2(counts, 0, 3 * 4));
-      ASSERT_CU(launch(kernel("test_blocks_at_once"), {400}, {1}, 0, nullptr, counts, 20000u));
+      std::vector<CUstream> streams(c.streams);
+      for (CUstream& s : streams) ASSERT_CU(cuStreamCreate(&s, CU_STREAM_NON_BLOCKING));
+      for (CUstream s : streams)
+        ASSERT_CU(launch(kernel("test_blocks_at_once"), {c.blocks}, {1}, 0, s, counts, c.rounds));
+      ASSERT_CU(cuCtxSynchronize());
       const auto v = read<uint32_t>(counts, 3);
       EXPECT_EQ(c.workers, sim.simgpu_worker_threads());
       EXPECT_GE(v[1], 1u);
       EXPECT_LE(v[1], c.workers);
+      for (CUstream s : streams) EXPECT_CU(cuStreamDestroy_v2(s));
     });
   }
 }

@@ -1,6 +1,6 @@
 // Hypergraphs for the partitioner's kernels, and a host driver that runs the kernels on simgpu in the
 // order and with the host steps of the solver: clustering, preferences, stable sort by priority,
-// initial assignment, up to 100 rounds of propose / stable sort / apply, final balancing.
+// initial assignment, up to kMaxIterations rounds of propose / stable sort / apply, final balancing.
 #pragma once
 
 #include <cuda.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kav/kernels/solver/rounds.h"
 #include "sim_fixture.hpp"
 #include "simgpu/control.hpp"
 #include "support/metric.hpp"
@@ -235,7 +236,7 @@ class KernelSim : public Sim {
     run.launches = 3;
     run.initial = partition.read<int>(n);
 
-    for (uint32_t iteration = 0; iteration < 100;) {
+    for (uint32_t iteration = 0; iteration < kav_solver_rounds::kMaxIterations;) {
       propose(h, d, partition, sizes, mv, iteration, block);
       ++run.launches;
       if (mv.count.read<int>(1)[0] == 0) break;

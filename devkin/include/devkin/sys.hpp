@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <string_view>
 
 #include "devkin/sys_entry_points.hpp"
 
@@ -36,6 +37,10 @@ struct Lib {
   // "Expected symbol in library: <loader's description>". `library` is stored in the result.
   static Lib from_library(void* library);
 };
+
+// The base names the driver library is searched under, in order, each expanded to the candidate file
+// names of devkin/lib.hpp.
+inline constexpr std::string_view kDriverBaseNames[] = {"cuda", "nvcuda"};
 
 // Number of entry points in the table.
 inline constexpr std::size_t kDriverEntryPointCount = 0

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kav/kernels/portable.cuh"
+#include "kav/kernels/solver/rounds.h"
 #include "kav/kernels/solver/scratch.cuh"
 
 namespace hyper_improved {
@@ -12,8 +13,8 @@ constexpr uint32_t kGainEdgeLimit = 256;
 // A part value with this bit is a restoring move: applied whatever the room, since together the
 // restoring moves give back a partition that was feasible.
 constexpr int kForced = 1 << 30;
-// The host runs at most 100 rounds: the last one must not leave moves that were never scored.
-constexpr uint32_t kLastIteration = 99;
+// The last round the host runs.
+using kav_solver_rounds::kLastIteration;
 // Rounds without a better score before refinement stops.
 constexpr uint32_t kMaxStall = 16;
 // After an undone round only the top 1/2^level of moves by gain are admitted.

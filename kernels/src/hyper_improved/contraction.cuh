@@ -8,6 +8,82 @@
 
 namespace hyper_improved {
 
+// The contracted graph of nc groups (map[] gives each fine node's group), placed from flat word
+// `at` into c (whose n stays 0 if it does not fit in `limit`): each group's ties to the other groups,
+// with the weights of equal ones added up, and the group's weight.
+__device__ inline CoarseGraph merge_rows(const Block& b, const CoarseGraph& g, CoarseGraph c, u64 map, u64 nc, u64 at,
+                                         u64 limit) {
+  Flat f = g.f;
+  u64 lo, hi;
+  const u64 entries = f[g.off + g.n];
+  c.off = at;
+  c.cw = c.off + nc + 1;
+  c.part = c.cw + nc;
+  c.col = c.part + nc;
+  c.wt = c.col + entries;
+  // Each group's row is gathered, sorted and merged in [rows, rows + 2 * entries) first.
+  const u64 rows = c.wt + entries, rows_wt = rows + entries;
+  if (rows_wt + entries > limit) return c;
+  c.n = nc;
+  // Members of group r: seq[tmp[r] .. tmp[r + 1]).
+  if (b.j == 0) {
+    f[g.pre] = 0;
+    f[c.off] = 0;
+  }
+  block_bucket(
+      b, f, g.n, nc, g.tmp, g.perm, [&](u64 u) { return f[map + u]; }, [&](u64 u, u64 slot) { f[g.seq + slot] = u; });
+  // Room for a group's row: its members' entries (prefix sums in pre[]).
+  block_scan(
+      b, nc,
+      [&](u64 r) -> u64 {
+        u64 d = 0;
+        for (u64 i = f[g.tmp + r]; i < f[g.tmp + r + 1]; ++i)
+          d += f[g.off + f[g.seq + i] + 1] - f[g.off + f[g.seq + i]];
+        return d;
+      },
+      [&](u64 r, u64 upto) { f[g.pre + r + 1] = upto; });
+  // A group's ties to other groups, sorted so that equal ones sit together and merge; the
+  // members' order, which the atomics chose, no longer matters. gain[r]: the merged length.
+  b.range(nc, lo, hi);
+  for (u64 r = lo; r < hi; ++r) {
+    const u64 first = f[g.pre + r];
+    u64 end = first, weight = 0;
+    for (u64 i = f[g.tmp + r]; i < f[g.tmp + r + 1]; ++i) {
+      const u64 u = f[g.seq + i];
+      weight += f[g.cw + u];
+      for (u64 e = f[g.off + u]; e < f[g.off + u + 1]; ++e) {
+        const u64 cv = f[map + f[g.col + e]];
+        if (cv == r) continue;
+        f[rows + end] = cv;
+        f[rows_wt + end++] = f[g.wt + e];
+      }
+    }
+    sort_row(f, rows, rows_wt, first, end);
+    u64 out = first;
+    for (u64 i = first; i < end; ++i) {
+      if (out > first && f[rows + out - 1] == f[rows + i]) {
+        f[rows_wt + out - 1] += f[rows_wt + i];
+      } else {
+        f[rows + out] = f[rows + i];
+        f[rows_wt + out++] = f[rows_wt + i];
+      }
+    }
+    f[g.gain + r] = out - first;
+    f[c.cw + r] = weight;
+  }
+  __syncthreads();
+  block_scan(
+      b, nc, [&](u64 r) -> u64 { return f[g.gain + r]; }, [&](u64 r, u64 upto) { f[c.off + r + 1] = upto; });
+  b.range(nc, lo, hi);
+  for (u64 r = lo; r < hi; ++r)
+    for (u64 i = 0; i < f[g.gain + r]; ++i) {
+      f[c.col + f[c.off + r] + i] = f[rows + f[g.pre + r] + i];
+      f[c.wt + f[c.off + r] + i] = f[rows_wt + f[g.pre + r] + i];
+    }
+  __syncthreads();
+  return c;
+}
+
 // One level of coarsening of the cluster graph, by the whole block. In each of kMatchRounds rounds,
 // every node not yet taken names the neighbour of the highest rating w / (weight of u * weight of
 // the neighbour's group) whose group stays within `cap` (ties to the lower index). Two free nodes
@@ -111,73 +187,7 @@ __device__ inline CoarseGraph coarse_contract(const Block& b, StartShared* sh, c
   for (u64 u = lo; u < hi; ++u) f[map + u] = first(u) ? f[joins + u] : f[named + u];
   __syncthreads();
   if (nc * 8 > g.n * 7) return c;
-  const u64 entries = f[g.off + g.n];
-  c.off = at;
-  c.cw = c.off + nc + 1;
-  c.part = c.cw + nc;
-  c.col = c.part + nc;
-  c.wt = c.col + entries;
-  // Each group's row is gathered, sorted and merged in [rows, rows + 2 * entries) first.
-  const u64 rows = c.wt + entries, rows_wt = rows + entries;
-  if (rows_wt + entries > limit) return c;
-  c.n = nc;
-  // Members of group r: seq[tmp[r] .. tmp[r + 1]).
-  if (b.j == 0) {
-    f[g.pre] = 0;
-    f[c.off] = 0;
-  }
-  block_bucket(
-      b, f, g.n, nc, g.tmp, g.perm, [&](u64 u) { return f[map + u]; }, [&](u64 u, u64 slot) { f[g.seq + slot] = u; });
-  // Room for a group's row: its members' entries (prefix sums in pre[]).
-  block_scan(
-      b, nc,
-      [&](u64 r) -> u64 {
-        u64 d = 0;
-        for (u64 i = f[g.tmp + r]; i < f[g.tmp + r + 1]; ++i)
-          d += f[g.off + f[g.seq + i] + 1] - f[g.off + f[g.seq + i]];
-        return d;
-      },
-      [&](u64 r, u64 upto) { f[g.pre + r + 1] = upto; });
-  // A group's ties to other groups, sorted so that equal ones sit together and merge; the
-  // members' order, which the atomics chose, no longer matters. gain[r]: the merged length.
-  b.range(nc, lo, hi);
-  for (u64 r = lo; r < hi; ++r) {
-    const u64 first = f[g.pre + r];
-    u64 end = first, weight = 0;
-    for (u64 i = f[g.tmp + r]; i < f[g.tmp + r + 1]; ++i) {
-      const u64 u = f[g.seq + i];
-      weight += f[g.cw + u];
-      for (u64 e = f[g.off + u]; e < f[g.off + u + 1]; ++e) {
-        const u64 cv = f[map + f[g.col + e]];
-        if (cv == r) continue;
-        f[rows + end] = cv;
-        f[rows_wt + end++] = f[g.wt + e];
-      }
-    }
-    sort_row(f, rows, rows_wt, first, end);
-    u64 out = first;
-    for (u64 i = first; i < end; ++i) {
-      if (out > first && f[rows + out - 1] == f[rows + i]) {
-        f[rows_wt + out - 1] += f[rows_wt + i];
-      } else {
-        f[rows + out] = f[rows + i];
-        f[rows_wt + out++] = f[rows_wt + i];
-      }
-    }
-    f[g.gain + r] = out - first;
-    f[c.cw + r] = weight;
-  }
-  __syncthreads();
-  block_scan(
-      b, nc, [&](u64 r) -> u64 { return f[g.gain + r]; }, [&](u64 r, u64 upto) { f[c.off + r + 1] = upto; });
-  b.range(nc, lo, hi);
-  for (u64 r = lo; r < hi; ++r)
-    for (u64 i = 0; i < f[g.gain + r]; ++i) {
-      f[c.col + f[c.off + r] + i] = f[rows + f[g.pre + r] + i];
-      f[c.wt + f[c.off + r] + i] = f[rows_wt + f[g.pre + r] + i];
-    }
-  __syncthreads();
-  return c;
+  return merge_rows(b, g, c, map, nc, at, limit);
 }
 
 }  // namespace hyper_improved

@@ -6,6 +6,8 @@
 
 namespace hyper_improved {
 
+// k-way passes over the bisected cluster graph: each cluster in order moves to the part it is tied
+// to most strongly when that cuts less and the part has room, so cuts of different bisection levels
 // can trade clusters. The block screens every cluster in parallel first: one whose own part is its
 // strongest tie stays unless a neighbour moves before it, so the lead thread only revisits the others
 // and the neighbours of its moves, and the passes end as the sequential ones would.

@@ -1,5 +1,5 @@
-// The start's levels: contraction down to the coarsest graph, its bisection and k-way passes, then refinement level by
-// level.
+// The start's levels: contraction down to the coarsest graph, its bisection and k-way passes, then
+// refinement level by level.
 #pragma once
 
 #include "bisection.cuh"
@@ -11,6 +11,7 @@
 
 namespace hyper_improved {
 
+// The cluster graph is coarsened level by level (coarse_contract) until it holds at most
 // kCoarsestPerPart nodes a part, as many as one level of bisection places well; the coarsest is
 // bisected recursively and gets the k-way passes, and every level, the coarsest too, refines its
 // parts with the block's parallel k-way refinement, so each level's cut is settled at its own

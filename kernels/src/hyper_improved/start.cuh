@@ -7,7 +7,6 @@
 
 namespace hyper_improved {
 
-// ---- multilevel start -------------------------------------------------------------------------
 // Refinement only reaches a good partition from a start that is right at large scale: local moves
 // cannot unfold one that is not. So the first rounds build a start the way multilevel partitioners
 // do. Where parts hold more than kNodeGraphPerPart nodes (or the nodes' graph might not fit),
@@ -101,7 +100,5 @@ struct PartTies {
     return count;
   }
 };
-// k-way passes over the bisected cluster graph: each cluster in order moves to the part it is tied
-// to most strongly when that cuts less and the part has room, so cuts of different bisection levels
 
 }  // namespace hyper_improved

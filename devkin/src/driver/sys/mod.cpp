@@ -1,4 +1,7 @@
+#include <iterator>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "devkin/lib.hpp"
 #include "devkin/sys.hpp"
@@ -35,7 +38,8 @@ std::mutex culib_mutex;
 const Lib& culib_load() {
   std::lock_guard<std::mutex> lock(culib_mutex);
   if (!culib_loaded.load(std::memory_order_acquire)) {
-    culib_table = Lib::from_library(open_first_library({"cuda", "nvcuda"}));
+    culib_table = Lib::from_library(
+        open_first_library(std::vector<std::string_view>(std::begin(kDriverBaseNames), std::end(kDriverBaseNames))));
     culib_loaded.store(true, std::memory_order_release);
   }
   return culib_table;

@@ -20,6 +20,7 @@
 #include "kav/algorithms/hypergraph/hyper_improved/host_steps.hpp"
 #include "kav/challenges/hypergraph.hpp"
 #include "kav/fault.hpp"
+#include "kav/kernels/solver/rounds.h"
 #include "kav/stable_sort.hpp"
 #include "kav/try.hpp"
 
@@ -41,7 +42,8 @@ using kav_challenges::hypergraph::Challenge;
 using kav_challenges::hypergraph::Solution;
 
 constexpr std::uint32_t kMinPartSize = 1;
-constexpr std::uint32_t kMaxIterations = 100;
+// The kernels know the cap too: their last round must leave no unscored moves.
+using kav_solver_rounds::kMaxIterations;
 
 // Out of line and cold, so that the checks stay a compare and a branch inside the per-node and per-move
 // loops that make them, instead of a call each.

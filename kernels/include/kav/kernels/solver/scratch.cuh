@@ -93,4 +93,16 @@ struct Flat {
   }
 };
 
+// Typed views of the scratch: a row by its thread, node or centre, row 0's launch-wide words, a
+// node's dense words and the flat words from a row on.
+struct Rows {
+  u64* words;
+  __device__ u64* row(u64 r) const { return words + r * kScratchWords; }
+  __device__ u64* state() const { return words + kState; }
+  __device__ u64* histogram() const { return words + kHistogram; }
+  __device__ u64* group_table(u64 centre) const { return row(centre) + kGroupTable; }
+  __device__ u64* dense(uint32_t node, uint32_t word) const { return dense_word(words, node, word); }
+  __device__ Flat flat(u64 first) const { return Flat{words, first}; }
+};
+
 }  // namespace hyper_improved
