@@ -54,6 +54,13 @@ CLI::Option* add_count(CLI::App& verb, const std::string& name, T& value, std::u
       ->capture_default_str();
 }
 
+// A path option: an empty text names no file, and would otherwise read as the option left out.
+CLI::Option* add_path(CLI::App& verb, const std::string& name, std::string& value, const std::string& help) {
+  return verb.add_option(name, value, help)
+      ->check(
+          CLI::Validator([](std::string& text) { return text.empty() ? "an empty path names no file" : ""; }, "PATH"));
+}
+
 // The options every verb has; with `instance_file`, also --instance, which stands for --seed and
 // --hyperedges.
 void add_common(CLI::App& verb, CommonOptions& common, std::string& seed_text, bool instance_file) {
@@ -68,15 +75,15 @@ void add_common(CLI::App& verb, CommonOptions& common, std::string& seed_text, b
           ->capture_default_str();
   CLI::Option* hyperedges =
       add_count(verb, "--hyperedges", common.num_hyperedges, 1, 4294966272u, "Number of hyperedges of the instance");
-  verb.add_option("--module", common.module_path,
-                  "Kernel module for the device (default: " + common.build.simulated_module + " on simgpu, " +
-                      common.build.gpu_module + " on a CUDA driver)");
+  add_path(verb, "--module", common.module_path,
+           "Kernel module for the device (default: " + common.build.simulated_module + " on simgpu, " +
+               common.build.gpu_module + " on a CUDA driver)");
   add_count(verb, "--device", common.device, 0, std::numeric_limits<int>::max(), "Device ordinal");
   verb.add_flag("--json", common.json, "Print the results as one JSON object");
   verb.add_flag("--quiet,-q", common.quiet, "No progress on standard error");
   if (instance_file)
-    verb.add_option("--instance", common.instance_path,
-                    "Read the instance from an hMETIS file that 'generate --hmetis' wrote instead of generating it")
+    add_path(verb, "--instance", common.instance_path,
+             "Read the instance from an hMETIS file that 'generate --hmetis' wrote instead of generating it")
         ->excludes(seed)
         ->excludes(hyperedges);
 }
@@ -115,18 +122,18 @@ int main(int argc, char** argv) {
   CLI::App* generate_cmd =
       app.add_subcommand("generate", "Generate an instance and print its counts, baseline metric and generation time");
   add_common(*generate_cmd, generate.common, generate_seed, false);
-  generate_cmd->add_option("--hmetis", generate.hmetis_path,
-                           "Also write the instance as an hMETIS file; comment lines carry the seed, the number of "
-                           "parts and the part-size cap (max_part_size, the most nodes a part may hold)");
+  add_path(*generate_cmd, "--hmetis", generate.hmetis_path,
+           "Also write the instance as an hMETIS file; comment lines carry the seed, the number of "
+           "parts and the part-size cap (max_part_size, the most nodes a part may hold)");
 
   CLI::App* solve_cmd = app.add_subcommand(
       "solve",
       "Generate an instance, solve it with the plug-in (in a child process, so that its exit statuses can be "
       "reported) and evaluate the partition: prints the metric, the baseline, their ratio, time and fuel");
   add_common(*solve_cmd, solve.common, solve_seed, true);
-  solve_cmd->add_option("--plugin", solve.plugin_path, "Plug-in to load")->capture_default_str();
-  solve_cmd->add_option("--partition", solve.partition_path,
-                        "Write the solver's partition to this file, once it is found valid");
+  add_path(*solve_cmd, "--plugin", solve.plugin_path, "Plug-in to load")->capture_default_str();
+  add_path(*solve_cmd, "--partition", solve.partition_path,
+           "Write the solver's partition to this file, once it is found valid");
   add_count(*solve_cmd, "--fuel", solve.fuel, 1, std::numeric_limits<std::int64_t>::max(),
             "Plug-in fuel budget (__fuel_remaining before the call)");
   add_count(*solve_cmd, "--device-memory", solve.device_memory, 0, std::numeric_limits<std::uint64_t>::max(),
@@ -139,8 +146,8 @@ int main(int argc, char** argv) {
   CLI::App* evaluate_cmd = app.add_subcommand(
       "evaluate", "Evaluate a partition file against a generated instance; prints the metric or why it is invalid");
   add_common(*evaluate_cmd, evaluate.common, evaluate_seed, true);
-  evaluate_cmd
-      ->add_option("--partition", evaluate.partition_path, "Partition file: one part number per line, node order")
+  add_path(*evaluate_cmd, "--partition", evaluate.partition_path,
+           "Partition file: one part number per line, node order")
       ->required();
 
   std::string help_verb;

@@ -52,6 +52,23 @@ TEST(HostInput, NumbersAreDecimalAndRefusalsStateIntegerBounds) {
   }
 }
 
+TEST(HostInput, EmptyPathsAreUsageErrors) {
+  // An empty path would otherwise read as the option left out: a default instance, module or plug-in,
+  // or no output at all.
+  const std::vector<std::vector<std::string>> cases = {
+      {"solve", "--instance", ""},     {"evaluate", "--instance", "", "--partition", "p"},
+      {"solve", "--module", ""},       {"generate", "--hmetis", ""},
+      {"solve", "--plugin", ""},       {"solve", "--partition", ""},
+      {"evaluate", "--partition", ""},
+  };
+  for (const auto& args : cases) {
+    const HostRun r = host(args);
+    SCOPED_TRACE(described(r));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, args[1] + ": an empty path names no file"));
+  }
+}
+
 TEST(HostInput, LeadingZerosDoNotMakeOctal) {
   const struct {
     std::vector<std::string> args;
