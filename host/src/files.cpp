@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -368,7 +369,11 @@ kav::Result<OutputFile> OutputFile::prepare(const std::string& path) {
   const std::filesystem::path folder = target->parent_path().empty() ? "." : target->parent_path();
   out.folder_fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (out.folder_fd_ < 0) return kav::fail(system_error("cannot create a temporary file beside", named));
-  std::string temporary = (folder / ("." + target->filename().string() + ".XXXXXX")).string();
+  // The temporary name keeps as much of the target's as fits a file name of NAME_MAX bytes, so any
+  // name that can be written can be written through it.
+  const std::string suffix = ".XXXXXX";
+  const std::string stem = target->filename().string().substr(0, NAME_MAX - 1 - suffix.size());
+  std::string temporary = (folder / ("." + stem + suffix)).string();
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return kav::fail(system_error("cannot create a temporary file beside", named));
   out.fd_ = fd;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +93,7 @@ std::string default_mode() {
 }
 
 TEST(HostOutputFile, WritesWhatLinksNameAndReplacesNothingButARegularFile) {
+  const std::string longest(NAME_MAX, 'n');
   const struct {
     const char* what;
     std::function<void(const Folder&)> setup;
@@ -101,6 +103,7 @@ TEST(HostOutputFile, WritesWhatLinksNameAndReplacesNothingButARegularFile) {
     std::string message;
   } cases[] = {
       {"a new file", [](const Folder&) {}, "out", "out", ""},
+      {"a name as long as a file name may be", [](const Folder&) {}, longest.c_str(), longest, ""},
       {"an existing file keeps its mode", [](const Folder& f) { put(f / "out", "old, longer\n", fs::perms(0640)); },
        "out", "out", ""},
       {"a link planted at the name a fixed temporary file would have",
