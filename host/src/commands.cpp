@@ -549,6 +549,17 @@ std::optional<int> commit_partition(const SolveOptions& options, OutputFile& out
   return std::nullopt;
 }
 
+// An output may not replace a file that the run still reads or writes: the instance, or the file that
+// standard output goes to, whose report would then be written to the file the output replaced.
+std::optional<std::string> output_clash(const OutputFile& output, const std::string& option, const std::string& path,
+                                        const std::string& instance_path) {
+  if (!instance_path.empty() && output.replaces(instance_path))
+    return option + " " + path + " names the instance file " + instance_path + "; it would be overwritten";
+  if (output.replaces("/proc/self/fd/1"))
+    return option + " " + path + " is the file that standard output goes to; the report would be lost";
+  return std::nullopt;
+}
+
 int solve_and_report(const SolveOptions& options, StopSignals& stop) {
   const CommonOptions& common = options.common;
   // The output is made ready first, so that one that cannot be written is found before any work.
@@ -558,11 +569,8 @@ int solve_and_report(const SolveOptions& options, StopSignals& stop) {
     if (!prepared) return fail_with(common, json::object(), prepared.error()->to_string(), kExitFailure);
     output.emplace(std::move(*prepared));
     stop.remove_on_stop(output->temporary());
-    if (!common.instance_path.empty() && output->replaces(common.instance_path))
-      return fail_with(common, json::object(),
-                       "--partition " + options.partition_path + " names the instance file " + common.instance_path +
-                           "; it would be overwritten",
-                       kExitFailure);
+    if (auto clash = output_clash(*output, "--partition", options.partition_path, common.instance_path))
+      return fail_with(common, json::object(), *clash, kExitFailure);
   }
   // Loaded before the fork, so that a missing plug-in is reported before any device work. Loading
   // runs only the plug-in's own initialisers and starts no thread, so the child inherits it whole.
@@ -609,6 +617,8 @@ int generate_with_output(const GenerateOptions& options) {
     auto prepared = OutputFile::prepare(options.hmetis_path);
     if (!prepared) return fail_with(options.common, json::object(), prepared.error()->to_string(), kExitFailure);
     hmetis.emplace(std::move(*prepared));
+    if (auto clash = output_clash(*hmetis, "--hmetis", options.hmetis_path, ""))
+      return fail_with(options.common, json::object(), *clash, kExitFailure);
   }
   // Generation runs in the host: a stop ends it at once, taking the temporary file with it.
   StopSignals stop;

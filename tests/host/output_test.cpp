@@ -431,6 +431,8 @@ TEST(HostSolveOutput, AnOutputThatCannotBeWrittenIsRefusedBeforeAnyWork) {
       {instance, "names the instance file " + instance},
       {folder / "hard.hgr", "names the instance file " + instance},
       {folder / "soft.hgr", "names the instance file " + instance},
+      // The file the host's standard output goes to (Host sends it to host.out).
+      {folder / "host.out", "is the file that standard output goes to"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.partition);
