@@ -396,16 +396,23 @@ TEST_F(HostEndToEnd, EvaluateReportsADeviceFailureAsAFailure) {
       {"cuLaunchKernel:1:719", "DriverError(CUDA_ERROR_LAUNCH_FAILED"},          // the validation kernel
       {"cuMemcpyDtoHAsync_v2:1:700", "DriverError(CUDA_ERROR_ILLEGAL_ADDRESS"},  // the first read-back
   };
-  for (const auto& c : cases) {
-    const HostRun r = host({"evaluate", "--json", "-q", "--instance", instance, "--partition", one_part},
-                           std::string("SIMGPU_FAIL_CALLS=") + c.failure);
-    SCOPED_TRACE(described(r));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, std::string("kav-host: error: cannot evaluate the partition: ") + c.message));
-    const json out = r.out_json();
-    EXPECT_EQ(out["exit_status"], 1);
-    EXPECT_FALSE(out.contains("valid"));
-  }
+  // The evaluate verb, and solve's own evaluation of a partition that breaks a rule (the test plug-in
+  // launches nothing, so with an instance file the first launch and read-back are the evaluation's).
+  const std::vector<std::vector<std::string>> runs = {
+      {"evaluate", "--json", "-q", "--instance", instance, "--partition", one_part},
+      {"solve", "--json", "-q", "--instance", instance, "--plugin", KAV_HOST_TEST_PLUGIN, "--hyperparameters",
+       R"({"mode": "one_part"})"},
+  };
+  for (const auto& c : cases)
+    for (const auto& args : runs) {
+      const HostRun r = host(args, std::string("SIMGPU_FAIL_CALLS=") + c.failure);
+      SCOPED_TRACE(described(r));
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(contains(r.err, std::string("kav-host: error: cannot evaluate the partition: ") + c.message));
+      const json out = r.out_json();
+      EXPECT_EQ(out["exit_status"], 1);
+      EXPECT_FALSE(out.contains("valid"));
+    }
   // A request that simgpu cannot read ends the run instead of letting it pass without its failure.
   const HostRun misread = host({"evaluate", "-q", "--instance", instance, "--partition", one_part},
                                "SIMGPU_FAIL_CALLS=cuLaunchKernel:first:719");
