@@ -99,7 +99,7 @@ void print_instance(const json& r) {
 // The instance file the options name, read and checked before any device work.
 kav::Result<std::optional<ParsedInstance>> read_instance(const CommonOptions& common) {
   if (common.instance_path.empty()) return std::optional<ParsedInstance>();
-  auto text = read_file(common.instance_path);
+  auto text = read_file(common.instance_path, readable_bytes(machine_memory()));
   if (!text) return tl::unexpected(std::move(text.error()));
   auto parsed = parse_hmetis(*text);
   if (!parsed) return kav::fail(common.instance_path + ": " + parsed.error()->to_string());
@@ -183,7 +183,7 @@ int generate_on(const GenerateOptions& options, OutputFile* hmetis, Device& devi
 int evaluate_on(const EvaluateOptions& options, const std::optional<ParsedInstance>& parsed, Device& device,
                 Progress& progress) {
   const CommonOptions& common = options.common;
-  auto text = read_file(options.partition_path);
+  auto text = read_file(options.partition_path, readable_bytes(machine_memory()));
   if (!text) return fail_with(common, json::object(), text.error()->to_string(), kExitFailure);
   auto partition = parse_partition(*text);
   if (!partition)

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "hypergraph/host_math.hpp"
+#include "memory.hpp"
 
 namespace kav_host {
 
@@ -283,7 +284,7 @@ kav::Result<std::vector<std::uint32_t>> parse_partition(const std::string& text)
   return partition;
 }
 
-kav::Result<std::string> read_file(const std::string& path) {
+kav::Result<std::string> read_file(const std::string& path, std::uint64_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return kav::fail(system_error("cannot open", path));
   // Read to the end with read() itself, so that whatever stops it (a directory, an I/O error) is
@@ -298,6 +299,11 @@ kav::Result<std::string> read_file(const std::string& path) {
       const std::string message = system_error("cannot read", path);
       ::close(fd);
       return kav::fail(message);
+    }
+    if (static_cast<std::uint64_t>(got) > max_bytes - contents.size()) {
+      ::close(fd);
+      return kav::fail("cannot read " + path + ": it holds more than " + gigabytes(max_bytes) +
+                       ", the most a file read may take on this machine (a quarter of its memory)");
     }
     contents.append(buffer, static_cast<std::size_t>(got));
   }

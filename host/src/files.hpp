@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,7 +57,8 @@ std::string partition_text(std::span<const std::uint32_t> partition);
 // Reads a partition file's text; fails naming the first line that is not a part number.
 kav::Result<std::vector<std::uint32_t>> parse_partition(const std::string& text);
 
-kav::Result<std::string> read_file(const std::string& path);
+kav::Result<std::string> read_file(const std::string& path,
+                                   std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 
 // The identity of a file as the output side compares it: the same file (device and inode) holding the
 // same bytes as far as its size and modification time tell.

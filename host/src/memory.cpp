@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <limits>
 #include <string>
 
 namespace kav_host {
@@ -20,13 +21,17 @@ constexpr std::uint64_t kFixedBytes = std::uint64_t{512} << 20;
 constexpr std::uint64_t kGenerateBytesPerHyperedge = 128;
 constexpr std::uint64_t kSolveBytesPerHyperedge = 11 << 10;
 
+}  // namespace
+
 std::string gigabytes(std::uint64_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
   return text;
 }
 
-}  // namespace
+std::uint64_t readable_bytes(const MachineMemory& machine) {
+  return machine.bytes == 0 ? std::numeric_limits<std::uint64_t>::max() : machine.bytes / 4;
+}
 
 std::uint64_t memory_needed(Work work, std::uint64_t num_hyperedges) {
   const std::uint64_t per_hyperedge = work == Work::solve ? kSolveBytesPerHyperedge : kGenerateBytesPerHyperedge;

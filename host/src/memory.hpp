@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "kav/error.hpp"
 
@@ -20,6 +21,13 @@ struct MachineMemory {
   bool address_space_limit = false;
 };
 MachineMemory machine_memory();
+
+// The most a file that the host reads may hold: a quarter of what the machine has (none when that is
+// unknown), so that an input that never ends, such as /dev/zero, is refused instead of filling memory.
+std::uint64_t readable_bytes(const MachineMemory& machine);
+
+// Bytes as gigabytes with one decimal, "12.3 GB".
+std::string gigabytes(std::uint64_t bytes);
 
 // Fails, in one line naming both amounts, when the need is larger than what the machine has.
 kav::Result<void> check_memory(Work work, std::uint64_t num_hyperedges, const MachineMemory& machine);

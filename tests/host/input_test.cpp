@@ -190,13 +190,24 @@ TEST(HostInput, InstancesTooLargeForTheMachineAreRefusedBeforeAnyWork) {
   EXPECT_EQ(fits.status, 0) << described(fits);
 }
 
-TEST(HostInput, MemoryRunningOutWhileReadingIsAFailure) {
+TEST(HostInput, FilesThatNeverEndAreRefusedBeforeMemoryRunsOut) {
   if (kSanitized) GTEST_SKIP() << kNoLimitUnderSanitizers;
-  // An instance that never ends, found only while it is read.
-  const HostRun r =
-      host({"solve", "--instance", "/dev/zero", "--plugin", KAV_HOST_TEST_PLUGIN}, "", "prlimit --as=1000000000");
-  EXPECT_EQ(r.status, 1) << described(r);
-  EXPECT_EQ(r.err, "kav-host: error: out of memory\n");
+  // Inputs that never end, found only while they are read: under a limit of 2 GB a file read may take
+  // 500 MB.
+  const std::string instance = scratch().path("endless.hgr");
+  ASSERT_EQ(host({"generate", "-q", "--hyperedges", "20", "--hmetis", instance}).status, 0);
+  const std::vector<std::vector<std::string>> cases = {
+      {"solve", "--instance", "/dev/zero", "--plugin", KAV_HOST_TEST_PLUGIN},
+      {"evaluate", "--instance", instance, "--partition", "/dev/zero"},
+  };
+  for (const auto& args : cases) {
+    const HostRun r = host(args, "", "prlimit --as=2000000000");
+    SCOPED_TRACE(described(r));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "kav-host: error: cannot read /dev/zero: it holds more than 0.5 GB, the most a file read may "
+              "take on this machine (a quarter of its memory)\n");
+  }
 }
 
 }  // namespace
