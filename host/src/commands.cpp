@@ -18,6 +18,7 @@
 #include "device.hpp"
 #include "files.hpp"
 #include "kav/binary/plugin.hpp"
+#include "kav/try.hpp"
 #include "memory.hpp"
 #include "plugin.hpp"
 #include "progress.hpp"
@@ -469,18 +470,21 @@ void print_solve_report(const SolveOptions& options, const json& r) {
   if (r.contains("partition")) std::printf("partition file:       %s\n", r["partition"].get<std::string>().c_str());
 }
 
+// A solve that a SIGTERM, SIGINT or SIGHUP to the host stopped `when`: reported, with nothing written.
+int stopped_by(const CommonOptions& common, json& record, int sig, const std::string& when) {
+  record["signal"] = sig;
+  return fail_with(
+      common, record,
+      "stopped by signal " + std::to_string(sig) + " (" + strsignal(sig) + ") " + when + "; no output was written",
+      128 + sig);
+}
+
 // The exit status of a solve process that did not end in success, with its message reported; none
 // when it did.
 std::optional<int> report_failure(const SolveOptions& options, const ChildOutcome& outcome, json& record) {
   const CommonOptions& common = options.common;
   const std::string stage = stage_of(record);
-  if (const int sig = StopSignals::received(); sig != 0) {
-    record["signal"] = sig;
-    return fail_with(common, record,
-                     "stopped by signal " + std::to_string(sig) + " (" + strsignal(sig) + ") while " + stage +
-                         "; no output was written",
-                     128 + sig);
-  }
+  if (const int sig = StopSignals::received(); sig != 0) return stopped_by(common, record, sig, "while " + stage);
   const auto signature = printed_signature(outcome.output);
   if (WIFSIGNALED(outcome.status)) {
     const int sig = WTERMSIG(outcome.status);
@@ -531,14 +535,7 @@ std::optional<int> commit_partition(const SolveOptions& options, OutputFile& out
   if (!stopped) committed = output.commit(record["partition_bytes"].get<std::uint64_t>());
   StopSignals::release();
   record.erase("partition_bytes");
-  if (stopped) {
-    const int sig = StopSignals::received();
-    record["signal"] = sig;
-    return fail_with(options.common, record,
-                     "stopped by signal " + std::to_string(sig) + " (" + strsignal(sig) +
-                         ") before the partition was written; no output was written",
-                     128 + sig);
-  }
+  if (stopped) return stopped_by(options.common, record, StopSignals::received(), "before the partition was written");
   if (!committed) {
     // A kept temporary file holds this run's partition; the record names it.
     if (output.kept()) record["partition"] = output.temporary();
@@ -549,28 +546,27 @@ std::optional<int> commit_partition(const SolveOptions& options, OutputFile& out
   return std::nullopt;
 }
 
-// An output may not replace a file that the run still reads or writes: the instance, or the file that
-// standard output goes to, whose report would then be written to the file the output replaced.
-std::optional<std::string> output_clash(const OutputFile& output, const std::string& option, const std::string& path,
-                                        const std::string& instance_path) {
+// An output made ready before any work, so that one that cannot be written is found first. It may not
+// replace a file that the run still reads or writes: the instance, or the file that standard output
+// goes to, whose report would then be written to the file the output replaced.
+kav::Result<OutputFile> prepare_output(const std::string& option, const std::string& path,
+                                       const std::string& instance_path) {
+  KAV_TRY(output, OutputFile::prepare(path));
   if (!instance_path.empty() && output.replaces(instance_path))
-    return option + " " + path + " names the instance file " + instance_path + "; it would be overwritten";
+    return kav::fail(option + " " + path + " names the instance file " + instance_path + "; it would be overwritten");
   if (output.replaces("/proc/self/fd/1"))
-    return option + " " + path + " is the file that standard output goes to; the report would be lost";
-  return std::nullopt;
+    return kav::fail(option + " " + path + " is the file that standard output goes to; the report would be lost");
+  return output;
 }
 
 int solve_and_report(const SolveOptions& options, StopSignals& stop) {
   const CommonOptions& common = options.common;
-  // The output is made ready first, so that one that cannot be written is found before any work.
   std::optional<OutputFile> output;
   if (!options.partition_path.empty()) {
-    auto prepared = OutputFile::prepare(options.partition_path);
+    auto prepared = prepare_output("--partition", options.partition_path, common.instance_path);
     if (!prepared) return fail_with(common, json::object(), prepared.error()->to_string(), kExitFailure);
     output.emplace(std::move(*prepared));
     stop.remove_on_stop(output->temporary());
-    if (auto clash = output_clash(*output, "--partition", options.partition_path, common.instance_path))
-      return fail_with(common, json::object(), *clash, kExitFailure);
   }
   // Loaded before the fork, so that a missing plug-in is reported before any device work. Loading
   // runs only the plug-in's own initialisers and starts no thread, so the child inherits it whole.
@@ -614,11 +610,9 @@ int generate_with_output(const GenerateOptions& options) {
     return fail_with(options.common, json::object(), fits.error()->to_string(), kExitFailure);
   std::optional<OutputFile> hmetis;
   if (!options.hmetis_path.empty()) {
-    auto prepared = OutputFile::prepare(options.hmetis_path);
+    auto prepared = prepare_output("--hmetis", options.hmetis_path, "");
     if (!prepared) return fail_with(options.common, json::object(), prepared.error()->to_string(), kExitFailure);
     hmetis.emplace(std::move(*prepared));
-    if (auto clash = output_clash(*hmetis, "--hmetis", options.hmetis_path, ""))
-      return fail_with(options.common, json::object(), *clash, kExitFailure);
   }
   // Generation runs in the host: a stop ends it at once, taking the temporary file with it.
   StopSignals stop;
