@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "simgpu/control.h"
 
@@ -537,23 +538,36 @@ Pool& pool() {
 }
 #endif
 
+// A count written in decimal digits only, at most `max`, as the settings read from the environment
+// give them.
+bool parse_count(std::string_view text, uint64_t max, uint64_t& value) {
+  if (text.empty()) return false;
+  value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > max) return false;
+  }
+  return true;
+}
+
 // The pool's size when no test has set one: "KAV_SIM_WORKERS", a count from 1 to kMaxWorkers, else one
 // worker per hardware thread. Read once per reset, since the size is looked up at every launch; a
 // setting that is not such a count ends the process rather than run with a pool the user did not ask
 // for.
 constexpr unsigned kMaxWorkers = 1024;
+// Call counts and codes of "SIMGPU_FAIL_CALLS": up to nine digits, so a code fits the driver's int.
+constexpr uint64_t kMaxFailCount = 999999999;
 unsigned default_worker_threads() {
   const char* v = getenv("KAV_SIM_WORKERS");
   if (!v || !*v) return std::max(1u, std::thread::hardware_concurrency());  // reads /sys
-  unsigned n = 0;
-  const char* p = v;
-  for (; *p >= '0' && *p <= '9' && n <= kMaxWorkers; ++p) n = n * 10 + static_cast<unsigned>(*p - '0');
-  if (*p != 0 || n == 0 || n > kMaxWorkers) {
+  uint64_t n = 0;
+  if (!parse_count(v, kMaxWorkers, n) || n == 0) {
     fprintf(stderr, "simgpu: KAV_SIM_WORKERS is \"%s\"; expected a number of worker threads from 1 to %u\n", v,
             kMaxWorkers);
     abort();
   }
-  return n;
+  return static_cast<unsigned>(n);
 }
 }  // namespace
 
@@ -771,16 +785,6 @@ SIMGPU_API void simgpu_clear_failures(void) {
 // when the library is loaded, so calls count from the start. Text that is not such a list ends the
 // process with a message, since a test relying on it would otherwise pass without its failure.
 namespace {
-bool parse_count(const std::string& text, uint64_t& value) {
-  if (text.empty() || text.size() > 9) return false;
-  value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return true;
-}
-
 bool fail_calls_from_environment() {
   const char* v = getenv("SIMGPU_FAIL_CALLS");
   if (!v || !*v) return false;
@@ -793,8 +797,8 @@ bool fail_calls_from_environment() {
     const size_t second = first == std::string::npos ? first : item.find(':', first + 1);
     uint64_t nth = 0, code = 0;
     if (first == 0 || first == std::string::npos || second == std::string::npos ||
-        !parse_count(item.substr(first + 1, second - first - 1), nth) || nth == 0 ||
-        !parse_count(item.substr(second + 1), code)) {
+        !parse_count(item.substr(first + 1, second - first - 1), kMaxFailCount, nth) || nth == 0 ||
+        !parse_count(item.substr(second + 1), kMaxFailCount, code)) {
       fprintf(stderr, "simgpu: SIMGPU_FAIL_CALLS is \"%s\"; expected NAME:NTH:CODE[,...] with NTH from 1\n", v);
       abort();
     }
